@@ -1,0 +1,79 @@
+// The module context, its modes, the mode handshake with the monitor thread and the stream-event
+// handlers through which playback and recording report.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "port/sys.h"
+#include "tonvela.h"
+
+enum ModuleMode : int32_t {
+    ModeIdle = 0,
+    ModeRecording = 1,
+    ModePlaying = 2,
+    ModeMixerAccess = 3,
+    ModeShutdown = 4,
+};
+
+struct ModuleContext {
+    ModuleContext();
+    ~ModuleContext();
+    ModuleContext(const ModuleContext&) = delete;
+    ModuleContext& operator=(const ModuleContext&) = delete;
+
+    std::atomic<TvWindow> window{nullptr};
+    up_mutex* lock = nullptr;  // guards mode and monitorWaiting
+    up_event* wakeEvent = nullptr;
+    up_event* ackEvent = nullptr;
+    up_event* doneEvent = nullptr;
+    std::atomic<int32_t> mode{ModeIdle};
+    std::atomic<int32_t> monitorRunning{0};
+    std::atomic<int32_t> monitorWaiting{0};
+    std::atomic<int32_t> changePending{0};
+    std::atomic<float> lastPlaybackVolume{-1.0f};
+    std::atomic<float> lastSessionVolume{-1.0f};
+    std::atomic<void*> activeStream{nullptr};  // the running playback's or recording's stream
+    std::atomic<TvWindow> playbackWindow{nullptr};
+    // 0 no monitor thread asked for, 1 being started, 2 the thread has entered its loop: a second
+    // PhoneSetDeviceProp never starts a second thread.
+    std::atomic<int32_t> monitorStage{0};
+};
+
+using ModuleRef = std::shared_ptr<ModuleContext>;
+
+// The process's context, or null. The reference keeps the record alive for the caller even when
+// UninitPhoneAudModule runs meanwhile, so no worker ever touches freed memory.
+ModuleRef ModuleAcquire();
+
+// Sets the mode and waits (50 ms slices, at most 30 s) until the monitor thread acknowledges.
+// Returns at once when no monitor thread runs for the context.
+void ModuleSetMode(ModuleContext& ctx, int32_t mode);
+// The number of 50 ms slices a mode change waits at most (600); tests shorten it.
+extern std::atomic<int> g_modeChangeSlices;
+
+// The handlers of the player's and the recorder's events; `stream` is the caller's stream (null
+// while it has not been opened).
+int OnPlaybackEvent(void* stream, int code, int stopRequested);
+int OnRecordingEvent(void* stream, int code, int stopRequested);
+
+// Called before a stream is closed: the module forgets it as the active stream, so that no
+// volume operation opens a mixer on a closed stream.
+void ModuleForgetStream(void* stream);
+
+// The idle poll that the monitor thread runs after every idle second; tests may replace it.
+using ModulePollFn = void (*)(ModuleContext& ctx);
+extern std::atomic<ModulePollFn> g_modulePoll;
+void VolumeMutePoll(ModuleContext& ctx);
+
+// Player and recorder event codes that the handlers read.
+enum : int {
+    PlayerEventProgress = 1,
+    PlayerEventPause = 2,
+    PlayerEventSeek = 3,
+    PlayerEventEnd = 4,
+    PlayerEventError = 5,
+    RecorderEventProgress = 1,
+    RecorderEventEnd = 3,
+};

@@ -1,0 +1,4 @@
+#include "core/module.h"
+
+// The idle volume and mute poll.
+void VolumeMutePoll(ModuleContext&) {}

@@ -1,0 +1,44 @@
+// The media-file record: one record type serves the audio file reader (direction 1) and the
+// audio file writer (direction 0), with one release routine for both.
+#pragma once
+
+#include <cstdint>
+
+struct AVFormatContext;
+struct AVCodecContext;
+struct AVCodec;
+struct AVOutputFormat;
+struct AVStream;
+struct ReaderState;  // the reader's FFmpeg state beyond the documented fields
+struct WriterState;  // the writer's
+
+enum : int32_t { MediaDirectionWrite = 0, MediaDirectionRead = 1 };
+
+struct MediaFile {
+    AVFormatContext* formatContext = nullptr;
+    const AVOutputFormat* outputFormat = nullptr;  // writer
+    AVStream* outputStream = nullptr;              // writer
+    AVCodecContext* codecContext = nullptr;        // reader's decoder; the writer's encoder
+    const AVCodec* decoder = nullptr;              // reader
+    int32_t direction = 0;
+    int16_t* sampleBuffer = nullptr;  // writer: PCM of the frame being filled
+    uint32_t sampleCount = 0;         // writer: 16-bit values in sampleBuffer
+    uint8_t* buffer = nullptr;        // reader: decode buffer; writer: encoded-output buffer
+    int32_t bufferSize = 0;
+    uint32_t frameSize = 0;    // writer: samples per channel in one encoder frame
+    int32_t streamIndex = -1;  // reader
+    int32_t isOpen = 0;
+    ReaderState* reader = nullptr;
+    WriterState* writer = nullptr;
+};
+
+// Registers the media library once per process (shared by both opens); quiets its own log.
+void MediaLibraryRegisterOnce();
+bool MediaLibraryRegistered();
+
+// Releases what the record holds for `direction` (1 reader, 0 writer); the record's memory stays
+// for its owner. Does nothing unless the record is open. Always 1.
+int MediaFileRelease(MediaFile* file, int32_t direction);
+
+void ReaderClose(MediaFile* reader);  // audio_file_reader.cpp
+void WriterClose(MediaFile* writer);  // record/audio_file_writer.cpp

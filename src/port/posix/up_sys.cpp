@@ -1,0 +1,109 @@
+// Locks, threads and sleep on POSIX threads.
+#include <errno.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+
+#include "port/sys.h"
+
+struct up_mutex {
+    pthread_mutex_t mutex;
+};
+
+namespace {
+std::atomic<int> g_failThreadCreates{0};
+std::atomic<uint32_t> g_nextThreadId{1};
+
+struct ThreadStart {
+    up_thread_fn fn;
+    void* arg;
+};
+
+bool TakeInjectedFailure(std::atomic<int>& counter) {
+    int n = counter.load();
+    while (n > 0) {
+        if (counter.compare_exchange_weak(n, n - 1)) return true;
+    }
+    return false;
+}
+
+void* ThreadMain(void* raw) {
+    ThreadStart start = *static_cast<ThreadStart*>(raw);
+    delete static_cast<ThreadStart*>(raw);
+    // One step above normal; refused without the right to raise priority, which is harmless.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -1);
+    start.fn(start.arg);
+    return nullptr;
+}
+}  // namespace
+
+
+up_mutex* up_mutex_create() {
+    auto* lock = new (std::nothrow) up_mutex;
+    if (!lock) return nullptr;
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    int rc = pthread_mutex_init(&lock->mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (rc != 0) {
+        delete lock;
+        return nullptr;
+    }
+    return lock;
+}
+
+int up_mutex_lock(up_mutex* lock) {
+    if (!lock) return -1;
+    pthread_mutex_lock(&lock->mutex);
+    return 0;
+}
+
+int up_mutex_unlock(up_mutex* lock) {
+    if (!lock) return -1;
+    pthread_mutex_unlock(&lock->mutex);
+    return 0;
+}
+
+void up_mutex_destroy(up_mutex* lock) {
+    if (!lock) return;
+    pthread_mutex_destroy(&lock->mutex);
+    delete lock;
+}
+
+uint32_t up_thread_create(up_thread_fn fn, void* arg) {
+    if (!fn) return 0;
+    auto* start = new (std::nothrow) ThreadStart{fn, arg};
+    if (!start) return 0;
+    if (TakeInjectedFailure(g_failThreadCreates)) {
+        delete start;
+        return 0;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 1024 * 1024);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, ThreadMain, start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete start;
+        return 0;
+    }
+    uint32_t id = g_nextThreadId.fetch_add(1);
+    return id != 0 ? id : g_nextThreadId.fetch_add(1);
+}
+
+void up_sleep_ms(int ms) {
+    if (ms <= 0) return;
+    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+void up_test_fail_thread_creates(int count) { g_failThreadCreates.store(count); }

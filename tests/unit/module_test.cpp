@@ -1,0 +1,340 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/module.h"
+#include "tonvela.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+long MsSince(Clock::time_point start) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+int ThreadCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+std::atomic<int> g_polls{0};
+std::atomic<int> g_pollMs{0};
+std::atomic<bool> g_polling{false};
+std::atomic<int> g_pollsOutsideIdle{0};
+
+void CountingPoll(ModuleContext& ctx) {
+    g_polling = true;
+    if (ctx.mode != ModeIdle) ++g_pollsOutsideIdle;
+    if (int ms = g_pollMs) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    ++g_polls;
+    g_polling = false;
+}
+
+class Module : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_polls = 0;
+        g_pollMs = 0;
+        g_pollsOutsideIdle = 0;
+        previousPoll_ = g_modulePoll.exchange(&CountingPoll);
+    }
+    void TearDown() override {
+        UninitPhoneAudModule();
+        g_modulePoll = previousPoll_;
+        g_modeChangeSlices = 600;
+    }
+    // Initialised with the handset named; returns the context.
+    ModuleRef Start(TvWindow window = nullptr) {
+        EXPECT_EQ(InitPhoneAudModule(window), 1);
+        EXPECT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0);
+        ModuleRef ctx = ModuleAcquire();
+        EXPECT_TRUE(ctx && ctx->monitorRunning == 1);
+        return ctx;
+    }
+    ModulePollFn previousPoll_ = nullptr;
+};
+
+TEST_F(Module, InitialState) {
+    TvWindow w = TvWindowCreate();
+    ASSERT_EQ(InitPhoneAudModule(w), 1);
+    ModuleRef ctx = ModuleAcquire();
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(ctx->mode, ModeIdle);
+    EXPECT_EQ(ctx->lastPlaybackVolume, -1.0f);
+    EXPECT_EQ(ctx->lastSessionVolume, -1.0f);
+    EXPECT_EQ(ctx->window, w);
+    EXPECT_EQ(ctx->monitorRunning, 0);
+    TvWindow other = TvWindowCreate();
+    EXPECT_EQ(SetAudMessageHandle(other), other);
+    EXPECT_EQ(ctx->window, other);
+    TvWindowDestroy(w);
+    TvWindowDestroy(other);
+}
+
+TEST_F(Module, InertExportsAndNoContextResults) {
+    EXPECT_EQ(fnTonvela(), 42);
+    EXPECT_EQ(nTonvela, 0);
+    CTonvela a;
+    CTonvela b;
+    EXPECT_EQ(&(a = b), &a);
+    TvWindow w = reinterpret_cast<TvWindow>(uintptr_t{0x55});
+    EXPECT_EQ(SetAudMessageHandle(w), w);  // no context: nothing stored, argument returned
+    EXPECT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), TV_ERR_NOT_HANDSET);
+    EXPECT_EQ(GetVolumeMax(), 65535);
+}
+
+TEST_F(Module, DeviceNameMustBeExactlyTheHandsets) {
+    struct Case {
+        const char* what;
+        const char16_t* name;
+        int result;
+    };
+    const Case cases[] = {
+        {"exact", u"QUIVEK USB PHONE", 0},
+        {"lower case", u"quivek usb phone", -17},
+        {"trailing space", u"QUIVEK USB PHONE ", -17},
+        {"suffix", u"QUIVEK USB PHONE 2", -17},
+        {"prefix only", u"QUIVEK USB", -17},
+        {"empty", u"", -17},
+        {"null", nullptr, -17},
+        {"non-ascii", u"QUIVEK USB PH\u00d6NE", -17},
+        {"leading space", u" QUIVEK USB PHONE", -17},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(InitPhoneAudModule(nullptr), 1);
+        auto start = Clock::now();
+        EXPECT_EQ(PhoneSetDeviceProp(c.name), c.result) << c.what;
+        EXPECT_LT(MsSince(start), 5000) << c.what;
+        ModuleRef ctx = ModuleAcquire();
+        if (c.result == 0) {
+            ASSERT_TRUE(ctx) << c.what;
+            EXPECT_EQ(ctx->monitorRunning, 1) << c.what;
+        } else {
+            EXPECT_FALSE(ctx) << c.what << ": a rejected name leaves no context";
+        }
+        UninitPhoneAudModule();
+        EXPECT_FALSE(ModuleAcquire());
+    }
+}
+
+TEST_F(Module, HandshakeIsAcknowledgedByARunningMonitor) {
+    ModuleRef ctx = Start();
+    for (int32_t mode : {ModePlaying, ModeIdle, ModeMixerAccess, ModeIdle, ModeRecording}) {
+        auto start = Clock::now();
+        ModuleSetMode(*ctx, mode);
+        EXPECT_LT(MsSince(start), 1000);
+        EXPECT_EQ(ctx->mode, mode);
+        EXPECT_EQ(ctx->changePending, 0);
+    }
+}
+
+TEST_F(Module, ModeStaysSetWhenTheHandshakeTimesOut) {
+    ModuleRef ctx = Start();
+    g_modeChangeSlices = 4;
+    g_pollMs = 1500;
+    // Wait until a poll is under way, then change the mode while it runs.
+    auto start = Clock::now();
+    while (!g_polling && MsSince(start) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(g_polling);
+    auto changeStart = Clock::now();
+    ModuleSetMode(*ctx, ModePlaying);
+    long took = MsSince(changeStart);
+    EXPECT_GE(took, 150);
+    EXPECT_LT(took, 1200) << "the change must give up after its slices";
+    EXPECT_EQ(ctx->mode, ModePlaying);
+    EXPECT_EQ(ctx->changePending, 0);
+}
+
+TEST_F(Module, ChangeDuringAPollReturnsOnlyAfterThePoll) {
+    ModuleRef ctx = Start();
+    g_pollMs = 400;
+    auto start = Clock::now();
+    while (!g_polling && MsSince(start) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(g_polling);
+    int pollsBefore = g_polls;
+    ModuleSetMode(*ctx, ModeMixerAccess);
+    EXPECT_FALSE(g_polling);
+    EXPECT_EQ(g_polls, pollsBefore + 1);
+    EXPECT_EQ(g_pollsOutsideIdle, 0);
+}
+
+TEST_F(Module, ConcurrentModeChangesBothReturn) {
+    ModuleRef ctx = Start();
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> done{0};
+        std::thread a([&] {
+            ModuleSetMode(*ctx, ModePlaying);
+            ++done;
+        });
+        std::thread b([&] {
+            ModuleSetMode(*ctx, ModeMixerAccess);
+            ++done;
+        });
+        a.join();
+        b.join();
+        EXPECT_EQ(done, 2);
+        int32_t mode = ctx->mode;
+        EXPECT_TRUE(mode == ModePlaying || mode == ModeMixerAccess);
+        ModuleSetMode(*ctx, ModeIdle);
+    }
+}
+
+TEST_F(Module, MonitorPollsAboutOnceASecondOnlyWhileIdle) {
+    ModuleRef ctx = Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    int idlePolls = g_polls;
+    EXPECT_GE(idlePolls, 1);
+    EXPECT_LE(idlePolls, 3);
+    ModuleSetMode(*ctx, ModePlaying);
+    int atPlay = g_polls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(g_polls, atPlay);
+    EXPECT_EQ(g_pollsOutsideIdle, 0);
+}
+
+TEST_F(Module, UninitEndsTheMonitorAndFreesTheContext) {
+    ModuleRef ctx = Start();
+    auto start = Clock::now();
+    UninitPhoneAudModule();
+    EXPECT_LT(MsSince(start), 1000);
+    EXPECT_FALSE(ModuleAcquire());
+    EXPECT_EQ(ctx->monitorRunning, 0);
+    EXPECT_EQ(ctx->mode, ModeShutdown);
+    UninitPhoneAudModule();  // a second one does nothing
+}
+
+TEST_F(Module, NoMonitorMeansNoWait) {
+    ASSERT_EQ(InitPhoneAudModule(nullptr), 1);
+    ModuleRef ctx = ModuleAcquire();
+    auto start = Clock::now();
+    ModuleSetMode(*ctx, ModePlaying);
+    EXPECT_EQ(ctx->mode, ModePlaying);
+    EXPECT_EQ(PhoneSetDeviceProp(u"wrong"), -17);
+    EXPECT_LT(MsSince(start), 1000);
+}
+
+TEST_F(Module, MonitorThatCannotStartFails) {
+    ASSERT_EQ(InitPhoneAudModule(nullptr), 1);
+    up_test_fail_thread_creates(1);
+    EXPECT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), TV_ERR_FAILED);
+    ModuleRef ctx = ModuleAcquire();
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(ctx->monitorRunning, 0);
+    EXPECT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0) << "a later try may start it";
+}
+
+TEST_F(Module, SecondDevicePropStartsNoSecondThread) {
+    ModuleRef ctx = Start();
+    int threads = ThreadCount();
+    EXPECT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0);
+    EXPECT_EQ(ThreadCount(), threads);
+}
+
+TEST_F(Module, SecondInitEndsTheFirstContextsMonitor) {
+    ModuleRef first = Start();
+    ASSERT_EQ(InitPhoneAudModule(nullptr), 1);
+    ModuleRef second = ModuleAcquire();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first->monitorRunning, 0);
+    EXPECT_EQ(second->mode, ModeIdle);
+}
+
+TEST_F(Module, HandlersAfterUninitFindNoContext) {
+    ModuleRef ctx = Start();
+    UninitPhoneAudModule();
+    int dummy = 0;
+    EXPECT_EQ(OnPlaybackEvent(&dummy, PlayerEventProgress, 0), 0);
+    EXPECT_EQ(OnPlaybackEvent(&dummy, PlayerEventEnd, 0), 0);
+    EXPECT_EQ(OnRecordingEvent(&dummy, RecorderEventEnd, 0), 0);
+    EXPECT_EQ(ctx->activeStream, nullptr);
+}
+
+TEST_F(Module, PlaybackEndPostsOnlyWhenNotStoppedByTheHost) {
+    struct Case {
+        int stop;
+        bool posted;
+    };
+    for (Case c : {Case{0, true}, Case{1, false}}) {
+        TvWindow moduleWindow = TvWindowCreate();
+        TvWindow playbackWindow = TvWindowCreate();
+        ModuleRef ctx = Start(moduleWindow);
+        ModuleSetMode(*ctx, ModePlaying);
+        ctx->playbackWindow = playbackWindow;
+        int stream = 0;
+        OnPlaybackEvent(&stream, PlayerEventProgress, 0);
+        EXPECT_EQ(ctx->activeStream, &stream);
+        OnPlaybackEvent(&stream, PlayerEventError, 0);
+        EXPECT_EQ(ctx->activeStream, &stream);
+        OnPlaybackEvent(&stream, PlayerEventEnd, c.stop);
+        EXPECT_EQ(ctx->activeStream, nullptr);
+        EXPECT_EQ(ctx->mode, ModeIdle);
+        EXPECT_EQ(ctx->playbackWindow, nullptr);
+        TvMessage m{};
+        EXPECT_EQ(TvWindowGetMessage(playbackWindow, 100, &m), c.posted ? 1 : 0) << c.stop;
+        if (c.posted) {
+            EXPECT_EQ(m.message, 2834u);
+            EXPECT_EQ(m.wParam, 0u);
+            EXPECT_EQ(m.lParam, 1);
+        }
+        EXPECT_EQ(TvWindowGetMessage(moduleWindow, 0, &m), 0) << "nothing for the module window";
+        UninitPhoneAudModule();
+        TvWindowDestroy(moduleWindow);
+        TvWindowDestroy(playbackWindow);
+    }
+}
+
+TEST_F(Module, RecordingEndAlwaysPostsToTheModuleWindow) {
+    for (int stop : {0, 1}) {
+        TvWindow moduleWindow = TvWindowCreate();
+        ModuleRef ctx = Start(moduleWindow);
+        ModuleSetMode(*ctx, ModeRecording);
+        int stream = 0;
+        OnRecordingEvent(&stream, RecorderEventProgress, stop);
+        EXPECT_EQ(ctx->activeStream, &stream);
+        OnRecordingEvent(&stream, RecorderEventEnd, stop);
+        EXPECT_EQ(ctx->activeStream, nullptr);
+        EXPECT_EQ(ctx->mode, ModeIdle);
+        TvMessage m{};
+        ASSERT_EQ(TvWindowGetMessage(moduleWindow, 100, &m), 1) << stop;
+        EXPECT_EQ(m.message, 2834u);
+        EXPECT_EQ(m.lParam, 1);
+        UninitPhoneAudModule();
+        TvWindowDestroy(moduleWindow);
+    }
+}
+
+TEST_F(Module, DestroyedOrNullWindowsReceiveNothing) {
+    TvWindow gone = TvWindowCreate();
+    TvWindowDestroy(gone);
+    ModuleRef ctx = Start(gone);
+    int stream = 0;
+    for (TvWindow w : {gone, static_cast<TvWindow>(nullptr)}) {
+        ModuleSetMode(*ctx, ModePlaying);
+        ctx->playbackWindow = w;
+        OnPlaybackEvent(&stream, PlayerEventEnd, 0);
+        OnRecordingEvent(&stream, RecorderEventEnd, 0);
+        EXPECT_EQ(ctx->mode, ModeIdle);
+    }
+    TvMessage m{};
+    EXPECT_EQ(TvWindowGetMessage(gone, 0, &m), -1);
+}
+
+TEST_F(Module, ForgetStreamClearsOnlyThatStream) {
+    ModuleRef ctx = Start();
+    int a = 0, b = 0;
+    ctx->activeStream = &a;
+    ModuleForgetStream(&b);
+    EXPECT_EQ(ctx->activeStream, &a);
+    ModuleForgetStream(&a);
+    EXPECT_EQ(ctx->activeStream, nullptr);
+}
+}  // namespace
