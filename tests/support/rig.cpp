@@ -321,13 +321,25 @@ void ReplaceMic(Connection& c, const RigMic& mic, double hz) {
         Fail("tone out of range (whole hertz below half the rate): " + std::to_string(hz));
     std::string defaultSink, defaultSource;
     ServerInfoInto(c, defaultSink, defaultSource);
-    for (const SourceRecord& s : ListSources(c)) {
-        if (s.device.name != mic.name || s.ownerModule == PA_INVALID_INDEX) continue;
+    auto present = [&] {
+        for (const SourceRecord& s : ListSources(c))
+            if (s.device.name == mic.name) return s;
+        return SourceRecord{};
+    };
+    SourceRecord old = present();
+    if (!old.device.name.empty() && old.ownerModule != PA_INVALID_INDEX) {
         c.Do([&](pa_context* ctx, pa_context_success_cb_t cb,
-                 void* ud) { return pa_context_unload_module(ctx, s.ownerModule, cb, ud); },
-             "unloading the module of " + s.device.name);
+                 void* ud) { return pa_context_unload_module(ctx, old.ownerModule, cb, ud); },
+             "unloading the module of " + old.device.name);
+    }
+    // The server unloads later; a new source of the same name meanwhile would get another name.
+    auto deadline = Clock::now() + std::chrono::milliseconds(kCallTimeoutMs);
+    while (!present().device.name.empty()) {
+        if (Clock::now() >= deadline) Fail(mic.name + std::string(" stays after its unload"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     LoadMic(c, mic, hz);
+    if (present().device.name.empty()) Fail(mic.name + std::string(" did not come back"));
     if (defaultSource == mic.name) SetDefault(c, mic.name, false);
 }
 
