@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -425,10 +426,10 @@ std::string RigAnswers() {
 
 std::string EnsureRig() {
     static std::mutex mutex;
-    static std::string environmentError = "unset";
+    static std::optional<std::string> environmentError;  // imported once: setenv is not thread-safe
     std::lock_guard<std::mutex> hold(mutex);
-    if (environmentError == "unset") environmentError = ImportRigEnvironment();
-    if (!environmentError.empty()) return "the rig's environment: " + environmentError;
+    if (!environmentError) environmentError = ImportRigEnvironment();
+    if (!environmentError->empty()) return "the rig's environment: " + *environmentError;
     if (RigAnswers().empty()) return "";
     std::vector<std::string> argv = {TONVELA_SOURCE_DIR "/scripts/audio-rig", "start"};
     ProcessResult r = RunProcess(argv, kRigStartTimeoutMs);
