@@ -20,10 +20,11 @@ class Rig : public ::testing::Test {
     void SetUp() override {
         ASSERT_EQ(EnsureRig(), "");
         ResetRig();
+        ready_ = true;
     }
     void TearDown() override {
         AudioLibraryTerminate();
-        ResetRig();
+        if (ready_) ResetRig();
     }
     // The PortAudio device of that exact name, after a fresh start of the library.
     static PaDeviceIndex DeviceNamed(const std::string& name) {
@@ -33,6 +34,7 @@ class Rig : public ::testing::Test {
         ADD_FAILURE() << "PortAudio lists no device named \"" << name << "\"";
         return paNoDevice;
     }
+    bool ready_ = false;
 };
 
 TEST_F(Rig, PortAudioListsBothDevicesWithInputAndOutput) {
