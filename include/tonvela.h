@@ -153,7 +153,7 @@ TONVELA_API int TvWindowEventFd(TvWindow window);
 
 /* Inert exports kept for hosts that import them; they do nothing. */
 class TONVELA_API CTonvela {
-public:
+  public:
     CTonvela();
     CTonvela& operator=(const CTonvela& other);
 };

@@ -221,11 +221,17 @@ TONVELA_API int PhoneSetDeviceProp(const TvChar16* name) {
     return GuardedCall(TV_ERR_FAILED, [&] { return SetDeviceProp(name); });
 }
 
-TONVELA_API void UninitPhoneAudModule(void) { GuardedCall([] { Uninit(); }); }
+TONVELA_API void UninitPhoneAudModule(void) {
+    GuardedCall([] { Uninit(); });
+}
 
 }  // extern "C"
 
 CTonvela::CTonvela() {}
-CTonvela& CTonvela::operator=(const CTonvela&) { return *this; }
-int fnTonvela(void) { return 42; }
+CTonvela& CTonvela::operator=(const CTonvela&) {
+    return *this;
+}
+int fnTonvela(void) {
+    return 42;
+}
 int nTonvela = 0;

@@ -17,13 +17,13 @@ void up_mutex_destroy(up_mutex* lock);
 
 // RAII holder for an up_mutex that may be null.
 class up_lock_guard {
-public:
+  public:
     explicit up_lock_guard(up_mutex* lock) : lock_(lock) { up_mutex_lock(lock_); }
     ~up_lock_guard() { up_mutex_unlock(lock_); }
     up_lock_guard(const up_lock_guard&) = delete;
     up_lock_guard& operator=(const up_lock_guard&) = delete;
 
-private:
+  private:
     up_mutex* lock_;
 };
 

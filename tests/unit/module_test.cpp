@@ -40,7 +40,7 @@ void CountingPoll(ModuleContext& ctx) {
 }
 
 class Module : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_polls = 0;
         g_pollMs = 0;
@@ -143,7 +143,8 @@ TEST_F(Module, ModeStaysSetWhenTheHandshakeTimesOut) {
     g_pollMs = 1500;
     // Wait until a poll is under way, then change the mode while it runs.
     auto start = Clock::now();
-    while (!g_polling && MsSince(start) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!g_polling && MsSince(start) < 5000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(g_polling);
     auto changeStart = Clock::now();
     ModuleSetMode(*ctx, ModePlaying);
@@ -158,7 +159,8 @@ TEST_F(Module, ChangeDuringAPollReturnsOnlyAfterThePoll) {
     ModuleRef ctx = Start();
     g_pollMs = 400;
     auto start = Clock::now();
-    while (!g_polling && MsSince(start) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (!g_polling && MsSince(start) < 5000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(g_polling);
     int pollsBefore = g_polls;
     ModuleSetMode(*ctx, ModeMixerAccess);

@@ -123,8 +123,8 @@ TEST(Thread, RunsItsFunctionWithTheArgument) {
 TEST(Thread, FailedCreationReturnsZeroAndNeverRuns) {
     ThreadProbe probe{up_event_create()};
     up_test_fail_thread_creates(1);
-    uint32_t id = up_thread_create(
-        [](void* arg) { static_cast<ThreadProbe*>(arg)->value = 1; }, &probe);
+    uint32_t id =
+        up_thread_create([](void* arg) { static_cast<ThreadProbe*>(arg)->value = 1; }, &probe);
     EXPECT_EQ(id, 0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(probe.value, 0);
@@ -132,7 +132,7 @@ TEST(Thread, FailedCreationReturnsZeroAndNeverRuns) {
 }
 
 class LogFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char name[] = "/tmp/tonvela-log-XXXXXX";
         int fd = mkstemp(name);

@@ -17,7 +17,9 @@ TEST(Text, Utf16ToNarrow) {
     const Case cases[] = {
         {"ascii", u"QUIVEK USB PHONE", true, "QUIVEK USB PHONE"},
         {"empty", u"", true, ""},
-        {"accents", u"caf\u00e9 \u00fcber", true, "caf\xc3\xa9 \xc3\xbc" "ber"},
+        {"accents", u"caf\u00e9 \u00fcber", true,
+         "caf\xc3\xa9 \xc3\xbc"
+         "ber"},
         {"cjk", u"\u97f3\u58f0", true, "\xe9\x9f\xb3\xe5\xa3\xb0"},
         {"surrogate pair", u"\U0001F4DE", true, "\xf0\x9f\x93\x9e"},
         {"exactly 511 bytes", std::u16string(511, u'x'), true, std::string(511, 'x')},

@@ -23,7 +23,7 @@ bool g_logPathSet = false;
 std::once_flag g_envOnce;
 
 class LogLock {
-public:
+  public:
     LogLock() {
         std::call_once(g_envOnce, [] {
             const char* env = std::getenv("TONVELA_LOG");

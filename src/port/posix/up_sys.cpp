@@ -42,7 +42,6 @@ void* ThreadMain(void* raw) {
 }
 }  // namespace
 
-
 up_mutex* up_mutex_create() {
     auto* lock = new (std::nothrow) up_mutex;
     if (!lock) return nullptr;
@@ -106,4 +105,6 @@ void up_sleep_ms(int ms) {
     }
 }
 
-void up_test_fail_thread_creates(int count) { g_failThreadCreates.store(count); }
+void up_test_fail_thread_creates(int count) {
+    g_failThreadCreates.store(count);
+}

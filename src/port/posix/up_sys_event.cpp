@@ -105,4 +105,6 @@ void up_event_destroy(up_event* event) {
     delete event;
 }
 
-void up_test_fail_event_creates(int count) { g_failEventCreates.store(count); }
+void up_test_fail_event_creates(int count) {
+    g_failEventCreates.store(count);
+}

@@ -48,7 +48,9 @@ bool TakeMessage(HostWindow& w, TvMessage* message) {
 }
 }  // namespace
 
-bool up_window_exists(TvWindow window) { return window && Find(window) != nullptr; }
+bool up_window_exists(TvWindow window) {
+    return window && Find(window) != nullptr;
+}
 
 bool up_window_post(TvWindow window, unsigned int message, uintptr_t wParam, intptr_t lParam) {
     if (!window) return false;
