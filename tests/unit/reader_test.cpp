@@ -83,6 +83,9 @@ const ReaderCase kCases[] = {
     {"FlacPacketsLargerThanBuffer",
      [] { return Tone("big-frames.flac", "flac", 44100, 2, 4, 440, "-frame_size 65535"); }, 1,
      44100, 2, SampleFormatS16, 4000, true, ""},
+    {"NoContainerDuration",
+     [] { return Tone("no-duration.mka", "flac", 8000, 1, 1, 440, "-live 1"); }, 1, 8000, 1,
+     SampleFormatS16, 0, false, ""},
     {"Mp3WithCoverArt", CoverArtMp3, 1, 44100, 2, SampleFormatFloat, -1, false, ""},
     {"VideoStreamFirst", VideoFirstMkv, 1, 48000, 1, SampleFormatS16, -1, false, ""},
     {"TwoAudioStreamsLowerIndex", TwoAudioMkv, 1, 8000, 1, SampleFormatS16, -1, false, ""},
@@ -131,10 +134,10 @@ TEST_P(ReaderTable, OpensDescribesAndDecodesLikeFfmpeg) {
     EXPECT_EQ(rate, c.sampleRate);
     EXPECT_EQ(channels, c.channels);
     EXPECT_EQ(format, c.formatCode);
-    long long cliUs = fixtures::CliDurationUs(path);
-    ASSERT_GT(cliUs, 0);
-    EXPECT_EQ(durationMs, c.durationMs >= 0 ? c.durationMs : cliUs / 1000);
-    EXPECT_EQ(durationMs, cliUs / 1000) << "truncated, as ffprobe's duration";
+    // ffprobe gives -1 where the container has no duration; the reader then reports 0.
+    long long cliMs = std::max(fixtures::CliDurationUs(path) / 1000, 0LL);
+    EXPECT_EQ(durationMs, c.durationMs >= 0 ? c.durationMs : cliMs);
+    EXPECT_EQ(durationMs, cliMs) << "truncated, as ffprobe's duration";
     EXPECT_EQ(bitRate, std::min<long long>(fixtures::CliBitRate(path), INT32_MAX));
     EXPECT_EQ(reader->bufferSize, kReaderBufferBytes);
 
