@@ -15,6 +15,7 @@
 #include "support/process.h"
 #include "support/rig.h"
 #include "tonvela.h"
+#include "volume_playing.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -281,6 +282,56 @@ TEST_F(VolumeRig, MutePhoneMutesAndUnmutesSinkAndSession) {
     EXPECT_EQ(GetPhoneMute(), 1);
     MutePhone(0);
     EXPECT_EQ(GetPhoneMute(), 0);
+}
+
+TEST_F(VolumeRig, DuringPlaybackTheStreamsEndpointsChangeAndItPlaysOn) {
+    ModulePlayback playback(500.0);
+    ASSERT_TRUE(playback.ok());
+    std::vector<Stream> ours = OurInputs(kHandsetSink);
+    ASSERT_EQ(ours.size(), 1u) << "the playback is not on the handset";
+
+    AsyncCapture capture(SinkMonitor(kHandsetSink), 3000);
+    ASSERT_EQ(SetPhoneVolume(32768, 16384), 0);
+    EXPECT_NEAR(Sink(kHandsetSink).volume, 0.5, 0.0001);
+    EXPECT_NEAR(OurInputs(kHandsetSink).at(0).volume, 0.25, 0.001);
+    int p = -7, s = -7;
+    EXPECT_EQ(GetPhoneVolume(&p, &s), 0);
+    EXPECT_EQ(p, 32768);
+    EXPECT_EQ(s, 16384);
+    // Keep calling while the capture runs, at volumes that stay well audible.
+    Clock::time_point start = Clock::now();
+    for (int i = 0; MsSince(start) < 2500; ++i) {
+        ASSERT_EQ(SetPhoneVolume(65535, i % 2 ? 58982 : 52428), 0);
+        ASSERT_EQ(GetPhoneVolume(&p, &s), 0);
+        EXPECT_EQ(p, 65535);
+        ASSERT_EQ(GetMicVolume(&s), 0);
+        ASSERT_GE(GetPhoneMute(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Capture got = capture.Take();
+    EXPECT_FALSE(playback.failed());
+    EXPECT_EQ(ModuleAcquire()->mode, ModePlaying);
+    // One stream throughout, never re-opened, and sound in every 10 ms of the capture.
+    EXPECT_EQ(OurInputs(kHandsetSink).size(), 1u);
+    EXPECT_EQ(OurInputs(kHandsetSink).at(0).index, ours[0].index);
+    EXPECT_GE(SoundFraction(got.Mono(), got.rate), 0.99);
+    EXPECT_NEAR(DominantHz(got.Mono(), got.rate), 500.0, 2.0);
+}
+
+TEST_F(VolumeRig, NoMutedReportsWhilePlaying) {
+    SetSinkMute(kHandsetSink, true);
+    TvMessage m;
+    ASSERT_TRUE(First(MsgMuted, 2500, &m)) << "no MsgMuted while idle";
+    {
+        ModulePlayback playback;
+        ASSERT_TRUE(playback.ok());
+        // A poll that ended as the playback began may have posted; after that, silence.
+        while (TvWindowGetMessage(window, 0, &m) == 1) {
+        }
+        EXPECT_TRUE(Collect(MsgMuted, 2500).empty());
+        EXPECT_EQ(GetPhoneMute(), 1);
+    }
+    EXPECT_TRUE(First(MsgMuted, 2500, &m)) << "no MsgMuted once idle again";
 }
 
 TEST_F(VolumeRig, WithoutTheServerEveryExportReturnsPromptly) {
