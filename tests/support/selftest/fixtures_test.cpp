@@ -3,14 +3,23 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
+#include <libswresample/swresample.h>
 }
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "support/fixtures.h"
+#include "support/signal.h"
+
+namespace tvtest {
+void PrintTo(const FixtureInfo& f, std::ostream* os) {
+    *os << f.name;
+}
+}  // namespace tvtest
 
 namespace {
 using tvtest::FixtureInfo;
@@ -26,6 +35,9 @@ struct FrameFree {
 };
 struct PacketFree {
     void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwrFree {
+    void operator()(SwrContext* s) const { swr_free(&s); }
 };
 using Format = std::unique_ptr<AVFormatContext, FormatCloser>;
 
@@ -47,6 +59,7 @@ struct Decoded {
     std::string sampleFormat;
     int64_t samples = 0;
     int rate = 0;
+    std::vector<float> mono;
     bool ok = false;
 };
 
@@ -62,11 +75,31 @@ Decoded DecodeStream(AVFormatContext* f, int index) {
         return d;
     std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
     std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+    std::unique_ptr<SwrContext, SwrFree> swr;
     auto drain = [&] {
         while (avcodec_receive_frame(ctx.get(), frame.get()) == 0) {
             d.samples += frame->nb_samples;
             d.rate = frame->sample_rate;
-            d.sampleFormat = av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame->format));
+            auto format = static_cast<AVSampleFormat>(frame->format);
+            d.sampleFormat = av_get_sample_fmt_name(format);
+            if (!swr) {
+                SwrContext* raw = nullptr;
+                AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+                if (swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT, d.rate, &frame->ch_layout,
+                                        format, d.rate, 0, nullptr) < 0 ||
+                    swr_init(raw) < 0) {
+                    swr_free(&raw);
+                    return;
+                }
+                swr.reset(raw);
+            }
+            size_t at = d.mono.size();
+            d.mono.resize(at + frame->nb_samples);
+            uint8_t* out = reinterpret_cast<uint8_t*>(d.mono.data() + at);
+            int got =
+                swr_convert(swr.get(), &out, frame->nb_samples,
+                            const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+            d.mono.resize(at + std::max(got, 0));
         }
     };
     while (av_read_frame(f, pkt.get()) >= 0) {
@@ -109,12 +142,16 @@ TEST_P(Fixture, MatchesItsDescription) {
         const AVCodecParameters* other = f->streams[second]->codecpar;
         EXPECT_NE(other->sample_rate, par->sample_rate);
         EXPECT_NE(other->ch_layout.nb_channels, par->ch_layout.nb_channels);
+        Decoded d2 = DecodeStream(f.get(), second);
+        EXPECT_NEAR(tvtest::DominantHz(d2.mono, d2.rate), info.secondToneHz, 2.0);
+        av_seek_frame(f.get(), -1, 0, AVSEEK_FLAG_BACKWARD);
     }
 
     Decoded d = DecodeStream(f.get(), audio);
     ASSERT_TRUE(d.ok) << "nothing decoded from " << path;
     EXPECT_EQ(d.sampleFormat, info.sampleFormat);
     EXPECT_EQ(d.rate, info.sampleRate);
+    EXPECT_NEAR(tvtest::DominantHz(d.mono, d.rate), info.toneHz, 2.0);
     double ms = 1000.0 * static_cast<double>(d.samples) / d.rate;
     if (info.kind == tvtest::FixtureKind::TruncatedMp3) {
         EXPECT_GT(ms, 0.3 * info.durationMs);

@@ -1,0 +1,218 @@
+// The rig itself: PortAudio sees its two devices, what is played reaches the right speaker, each
+// microphone has its own tone, and the helpers read back what they change.
+#include <gtest/gtest.h>
+#include <portaudio.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "devices/audio_library.h"
+#include "support/rig.h"
+
+namespace {
+using namespace tvtest;
+constexpr double kPi = 3.14159265358979323846;
+
+class Rig : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(EnsureRig(), "");
+        ResetRig();
+    }
+    void TearDown() override {
+        AudioLibraryTerminate();
+        ResetRig();
+    }
+    // The PortAudio device of that exact name, after a fresh start of the library.
+    static PaDeviceIndex DeviceNamed(const std::string& name) {
+        EXPECT_EQ(AudioLibraryFreshStart(), paNoError);
+        for (PaDeviceIndex i = 0; i < Pa_GetDeviceCount(); ++i)
+            if (name == Pa_GetDeviceInfo(i)->name) return i;
+        ADD_FAILURE() << "PortAudio lists no device named \"" << name << "\"";
+        return paNoDevice;
+    }
+};
+
+TEST_F(Rig, PortAudioListsBothDevicesWithInputAndOutput) {
+    for (const char* name : {kHandsetDevice, kBuiltinDevice}) {
+        PaDeviceIndex d = DeviceNamed(name);
+        ASSERT_NE(d, paNoDevice);
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(d);
+        EXPECT_GT(info->maxInputChannels, 0) << name;
+        EXPECT_GT(info->maxOutputChannels, 0) << name;
+        EXPECT_EQ(Pa_GetHostApiInfo(info->hostApi)->type, paALSA) << name;
+    }
+}
+
+struct Route {
+    const char* device;
+    const char* sink;
+    const char* otherSink;
+    const char* source;
+    double micHz;
+};
+void PrintTo(const Route& r, std::ostream* os) {
+    *os << r.device;
+}
+const Route kRoutes[] = {
+    {kHandsetDevice, kHandsetSink, kBuiltinSink, kHandsetSource, kHandsetMicHz},
+    {kBuiltinDevice, kBuiltinSink, kHandsetSink, kBuiltinSource, kBuiltinMicHz},
+};
+
+class RigRoute : public Rig, public ::testing::WithParamInterface<Route> {};
+
+TEST_P(RigRoute, ToneWrittenToTheDeviceReachesOnlyItsSink) {
+    const Route& r = GetParam();
+    constexpr int kRate = 48000, kToneMs = 1000, kCaptureMs = 2500;
+    constexpr double kAmplitude = 0.5;
+    AsyncCapture mine(SinkMonitor(r.sink), kCaptureMs);
+    AsyncCapture other(SinkMonitor(r.otherSink), kCaptureMs);
+
+    PaDeviceIndex d = DeviceNamed(r.device);
+    ASSERT_NE(d, paNoDevice);
+    PaStreamParameters out{d, 2, paFloat32, Pa_GetDeviceInfo(d)->defaultHighOutputLatency, nullptr};
+    PaStream* stream = nullptr;
+    ASSERT_EQ(Pa_OpenStream(&stream, nullptr, &out, kRate, 480, paNoFlag, nullptr, nullptr),
+              paNoError);
+    ASSERT_EQ(Pa_StartStream(stream), paNoError);
+    std::vector<float> block(2 * 480);
+    std::vector<Stream> live;
+    for (int frame = 0, n = 0; frame < kRate * kToneMs / 1000; frame += 480, ++n) {
+        for (int i = 0; i < 480; ++i)
+            block[2 * i] = block[2 * i + 1] =
+                static_cast<float>(kAmplitude * std::sin(2 * kPi * 440 * (frame + i) / kRate));
+        ASSERT_EQ(Pa_WriteStream(stream, block.data(), 480), paNoError);
+        if (n == 50) live = SinkInputs();
+    }
+    EXPECT_EQ(Pa_StopStream(stream), paNoError);
+    EXPECT_EQ(Pa_CloseStream(stream), paNoError);
+
+    int onSink = 0;
+    for (const Stream& s : live) {
+        EXPECT_NE(s.device, r.otherSink) << "a stream of this process on the other sink";
+        onSink += s.device == r.sink && s.pid == getpid();
+    }
+    EXPECT_EQ(onSink, 1) << "this process's stream is no sink-input of " << r.sink;
+
+    SignalSummary heard = Summarize(mine.Take());
+    EXPECT_NEAR(heard.hz, 440, 5);
+    EXPECT_NEAR(heard.soundFraction * kCaptureMs, kToneMs, 100);
+    SignalSummary elsewhere = Summarize(other.Take());
+    EXPECT_LT(elsewhere.rms, 1e-3) << r.otherSink << " heard " << elsewhere.hz << " Hz";
+}
+
+TEST_P(RigRoute, ReadingTheDeviceGivesItsMicrophonesTone) {
+    const Route& r = GetParam();
+    constexpr int kRate = 48000, kFrames = kRate;
+    PaDeviceIndex d = DeviceNamed(r.device);
+    ASSERT_NE(d, paNoDevice);
+    PaStreamParameters in{d, 1, paFloat32, Pa_GetDeviceInfo(d)->defaultHighInputLatency, nullptr};
+    PaStream* stream = nullptr;
+    ASSERT_EQ(Pa_OpenStream(&stream, &in, nullptr, kRate, 480, paNoFlag, nullptr, nullptr),
+              paNoError);
+    ASSERT_EQ(Pa_StartStream(stream), paNoError);
+    std::vector<float> heard(kFrames);
+    for (int at = 0; at < kFrames; at += 480)
+        ASSERT_EQ(Pa_ReadStream(stream, heard.data() + at, 480), paNoError);
+    std::vector<Stream> live = SourceOutputs();
+    EXPECT_EQ(Pa_CloseStream(stream), paNoError);
+
+    EXPECT_NEAR(DominantHz(heard, kRate), r.micHz, 5);
+    EXPECT_GT(Rms(heard), 0.05);
+    int onSource = 0;
+    for (const Stream& s : live) onSource += s.device == r.source && s.pid == getpid();
+    EXPECT_EQ(onSource, 1) << "this process's stream is no source-output of " << r.source;
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, RigRoute, ::testing::ValuesIn(kRoutes),
+                         [](const ::testing::TestParamInfo<Route>& p) {
+                             return std::string(p.param.sink);
+                         });
+
+TEST_F(Rig, StartsWithTheHandsetAsDefaultAndDescribedDevices) {
+    EXPECT_EQ(DefaultSink(), kHandsetSink);
+    EXPECT_EQ(DefaultSource(), kHandsetSource);
+    EXPECT_EQ(Sink(kHandsetSink).description, "QUIVEK USB PHONE Analog Stereo");
+    EXPECT_EQ(Sink(kBuiltinSink).description, "Built-in Audio Analog Stereo");
+    EXPECT_EQ(Source(kHandsetSource).description, "QUIVEK USB PHONE Mono");
+    EXPECT_EQ(Source(kBuiltinSource).description, "Built-in Audio Microphone");
+    EXPECT_TRUE(Source(SinkMonitor(kHandsetSink)).isMonitor);
+    EXPECT_FALSE(Source(kHandsetSource).isMonitor);
+}
+
+struct Endpoint {
+    const char* name;
+    bool sink;
+};
+const Endpoint kEndpoints[] = {
+    {kHandsetSink, true}, {kBuiltinSink, true}, {kHandsetSource, false}, {kBuiltinSource, false}};
+
+Device Read(const Endpoint& e) {
+    return e.sink ? Sink(e.name) : Source(e.name);
+}
+
+TEST_F(Rig, VolumeAndMuteChangesAreReadBackOnTheirEndpointOnly) {
+    for (const Endpoint& e : kEndpoints) {
+        SCOPED_TRACE(e.name);
+        e.sink ? SetSinkVolume(e.name, 0.25) : SetSourceVolume(e.name, 0.25);
+        e.sink ? SetSinkMute(e.name, true) : SetSourceMute(e.name, true);
+        for (const Endpoint& o : kEndpoints) {
+            Device d = Read(o);
+            bool changed = o.name == e.name;
+            EXPECT_NEAR(d.volume, changed ? 0.25 : 1.0, 1e-4) << o.name;
+            EXPECT_EQ(d.mute, changed) << o.name;
+        }
+        ResetRig();
+        EXPECT_NEAR(Read(e).volume, 1.0, 1e-4);
+        EXPECT_FALSE(Read(e).mute);
+    }
+}
+
+TEST_F(Rig, DefaultChangesAreReadBack) {
+    SetDefaultSink(kBuiltinSink);
+    EXPECT_EQ(DefaultSink(), kBuiltinSink);
+    EXPECT_EQ(DefaultSource(), kHandsetSource);
+    SetDefaultSource(kBuiltinSource);
+    EXPECT_EQ(DefaultSource(), kBuiltinSource);
+    EXPECT_THROW(SetDefaultSink("tv_no_such_sink"), std::runtime_error);
+    ResetRig();
+    EXPECT_EQ(DefaultSink(), kHandsetSink);
+    EXPECT_EQ(DefaultSource(), kHandsetSource);
+}
+
+TEST_F(Rig, MicrophoneToneCanBeChangedSilencedAndMuted) {
+    SetSourceTone(kHandsetSource, 1500);
+    EXPECT_NEAR(DominantHz(CaptureSource(kHandsetSource, 500, 1).Mono(), 48000), 1500, 5);
+    EXPECT_EQ(Source(kHandsetSource).description, "QUIVEK USB PHONE Mono");
+    EXPECT_EQ(DefaultSource(), kHandsetSource);
+
+    SetSourceTone(kHandsetSource, 0);
+    EXPECT_LT(Summarize(CaptureSource(kHandsetSource, 500, 1)).rms, 1e-4);
+    EXPECT_FALSE(Source(kHandsetSource).mute);
+
+    ResetRig();
+    EXPECT_NEAR(Summarize(CaptureSource(kHandsetSource, 500, 1)).hz, kHandsetMicHz, 5);
+    SetSourceMute(kHandsetSource, true);
+    EXPECT_LT(Summarize(CaptureSource(kHandsetSource, 500, 1)).rms, 1e-4);
+    // The other microphone is untouched throughout.
+    EXPECT_NEAR(Summarize(CaptureSource(kBuiltinSource, 500, 1)).hz, kBuiltinMicHz, 5);
+}
+
+TEST_F(Rig, CapturesAreListedAsThisProcesssSourceOutputs) {
+    AsyncCapture capture(SinkMonitor(kBuiltinSink), 300);
+    std::vector<Stream> live = SourceOutputs();
+    capture.Take();
+    int found = 0;
+    for (const Stream& s : live) {
+        if (s.mediaName != kCaptureMediaName) continue;
+        ++found;
+        EXPECT_EQ(s.device, SinkMonitor(kBuiltinSink));
+        EXPECT_EQ(s.pid, getpid());
+        EXPECT_NEAR(s.volume, 1.0, 1e-4);
+        EXPECT_FALSE(s.mute);
+    }
+    EXPECT_EQ(found, 1);
+}
+}  // namespace

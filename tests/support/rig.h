@@ -1,0 +1,110 @@
+// Helpers for tests on the audio rig (scripts/audio-rig): its server, what its speakers played,
+// its microphones, volumes, mutes, defaults and streams. Every call talks to the rig's PulseAudio
+// server through libpulse, is bounded in time, and throws std::runtime_error with the reason when
+// it fails (gtest reports it as the test's failure).
+//
+// The rig's objects:
+//   sink   tv_handset      "QUIVEK USB PHONE Analog Stereo"   default sink at start
+//   sink   tv_builtin      "Built-in Audio Analog Stereo"
+//   source tv_handset_mic  "QUIVEK USB PHONE Mono"            1000 Hz tone, default source
+//   source tv_builtin_mic  "Built-in Audio Microphone"         600 Hz tone
+// PortAudio (ALSA) shows them as the devices "QUIVEK USB PHONE" and "Built-in Audio".
+// Each monitor also has a reader of the rig's own (application "tonvela-rig", media name "rig
+// keepalive"): it keeps the sinks prompt. A tone source posts its audio up to two seconds ahead,
+// so reads from a microphone come in bursts: over a recording the rate is right, but a read's
+// timing says little about the wall clock.
+// Rig tests change server-wide state: they run one at a time and start from ResetRig().
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/signal.h"
+
+namespace tvtest {
+
+inline constexpr const char* kHandsetSink = "tv_handset";
+inline constexpr const char* kBuiltinSink = "tv_builtin";
+inline constexpr const char* kHandsetSource = "tv_handset_mic";
+inline constexpr const char* kBuiltinSource = "tv_builtin_mic";
+inline constexpr const char* kHandsetDevice = "QUIVEK USB PHONE";
+inline constexpr const char* kBuiltinDevice = "Built-in Audio";
+inline constexpr double kHandsetMicHz = 1000;
+inline constexpr double kBuiltinMicHz = 600;
+
+// Points this process at the checkout's rig (the variables of `scripts/audio-rig env`) and starts
+// the rig when it does not answer. Call it before anything in the process opens an audio device.
+// Returns "" when the rig answers, else the reason. The rig is left running (scripts/test stops
+// it; by hand: scripts/audio-rig stop).
+std::string EnsureRig();
+
+// Back to the state at start: the four objects present with their tones, volumes at 100 %,
+// nothing muted, the handset the default sink and source.
+void ResetRig();
+
+struct Device {
+    uint32_t index = 0;
+    std::string name;
+    std::string description;
+    double volume = 0;  // average over channels / PA_VOLUME_NORM
+    bool mute = false;
+    bool isMonitor = false;  // sources only
+};
+
+std::vector<Device> Sinks();
+std::vector<Device> Sources();  // monitors included
+Device Sink(const std::string& name);
+Device Source(const std::string& name);
+
+void SetSinkVolume(const std::string& name, double volume);  // every channel
+void SetSourceVolume(const std::string& name, double volume);
+void SetSinkMute(const std::string& name, bool mute);
+void SetSourceMute(const std::string& name, bool mute);
+std::string DefaultSink();
+std::string DefaultSource();
+void SetDefaultSink(const std::string& name);
+void SetDefaultSource(const std::string& name);
+
+// Reloads a rig microphone with a tone of hz (whole hertz), or with silence for 0 (the source is
+// replaced: its streams end, its volume and mute are back to 100 % and unmuted, its default role is
+// kept).
+void SetSourceTone(const std::string& name, double hz);
+
+// A sink-input or a source-output.
+struct Stream {
+    uint32_t index = 0;
+    std::string device;  // the sink's or source's name
+    double volume = 0;
+    bool mute = false;
+    int pid = -1;  // application.process.id; -1 when unknown
+    std::string application;
+    std::string mediaName;
+};
+std::vector<Stream> SinkInputs();
+std::vector<Stream> SourceOutputs();  // this file's own captures are named kCaptureMediaName
+inline constexpr const char* kCaptureMediaName = "tonvela test capture";
+
+// Records a source (for a sink: its monitor, SinkMonitor(name)) in the background, from the
+// moment the constructor returns (data is then flowing) until ms of audio have come.
+class AsyncCapture {
+  public:
+    AsyncCapture(const std::string& source, int ms, int channels = 2, int rate = 48000);
+    ~AsyncCapture();
+    AsyncCapture(const AsyncCapture&) = delete;
+    AsyncCapture& operator=(const AsyncCapture&) = delete;
+
+    // Waits (bounded) for the whole capture.
+    Capture Take();
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+std::string SinkMonitor(const std::string& sink);
+// Captures now for ms and returns it.
+Capture CaptureSource(const std::string& source, int ms, int channels = 2);
+
+}  // namespace tvtest
