@@ -1,6 +1,8 @@
 // A small in-process COM server that a test registers under the system policy object's class
 // ids (Wine has no such object). Every method past IUnknown records its slot and its first two
-// arguments, read back through FakePolicyLastCall.
+// arguments, read back through FakePolicyLastCall. A call in the slot of the loaded variant
+// also does what the system's object does for the multimedia role: it makes the endpoint Wine's
+// default of its flow (Wine keeps that choice in the registry, by endpoint id).
 #include <objbase.h>
 #include <windows.h>
 
@@ -50,8 +52,22 @@ ULONG STDMETHODCALLTYPE ReleaseImpl(FakeObject* self) {
     return static_cast<ULONG>(left);
 }
 
+const IID kIid60 = {0x568B9108, 0x44BF, 0x40B4, {0x90, 0x06, 0x86, 0xAF, 0xE5, 0xB5, 0xA6, 0x20}};
+
+void MakeWineDefault(const wchar_t* id) {
+    // Wine's render endpoint ids begin {0.0.0., its capture endpoint ids {0.0.1.
+    const wchar_t* value = nullptr;
+    if (wcsncmp(id, L"{0.0.0.", 7) == 0) value = L"DefaultOutput";
+    if (wcsncmp(id, L"{0.0.1.", 7) == 0) value = L"DefaultInput";
+    if (!value) return;
+    RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\Drivers\\winepulse.drv", value, REG_SZ, id,
+                    static_cast<DWORD>((wcslen(id) + 1) * sizeof(wchar_t)));
+}
+
 template <int Slot>
-HRESULT STDMETHODCALLTYPE Method(FakeObject*, const wchar_t* id, int role) {
+HRESULT STDMETHODCALLTYPE Method(FakeObject* self, const wchar_t* id, int role) {
+    int variantSlot = self->iid == kIid60 ? 12 : 13;
+    if (Slot == variantSlot && id && role == 1) MakeWineDefault(id);
     EnterCriticalSection(&g_recorded.lock);
     ++g_recorded.calls;
     g_recorded.slot = Slot;

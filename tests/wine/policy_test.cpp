@@ -9,67 +9,12 @@
 
 #include "port/win32/com.h"
 #include "port/win32/default_endpoint.h"
+#include "rig_support.h"
 
 namespace {
 using win32::ChooseEndpointSetter;
 using win32::EndpointSetterVariant;
-
-const wchar_t* const kClassKeys[] = {
-    L"CLSID\\{294935CE-F637-4E7C-A41B-AB255460B862}",
-    L"CLSID\\{870AF99C-171D-4F9E-AF0D-E63DF40C2BC9}",
-};
-
-std::wstring FakeServerPath() {
-    wchar_t path[MAX_PATH];
-    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring p(path, n);
-    return p.substr(0, p.find_last_of(L"\\/") + 1) + L"fake_policy.dll";
-}
-
-// Registers the fake server under both class ids for the test's lifetime. (Wine looks class
-// ids up in the machine's classes only, not in the user's.)
-class FakePolicyRegistration {
-  public:
-    FakePolicyRegistration() {
-        module_ = LoadLibraryW(FakeServerPath().c_str());  // kept loaded to read its record
-        std::wstring path = FakeServerPath();
-        for (const wchar_t* key : kClassKeys) {
-            std::wstring server = std::wstring(key) + L"\\InprocServer32";
-            ok_ = ok_ &&
-                  RegSetKeyValueW(HKEY_CLASSES_ROOT, server.c_str(), nullptr, REG_SZ, path.c_str(),
-                                  static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))) == 0 &&
-                  RegSetKeyValueW(HKEY_CLASSES_ROOT, server.c_str(), L"ThreadingModel", REG_SZ,
-                                  L"Both", 5 * sizeof(wchar_t)) == 0;
-        }
-    }
-    ~FakePolicyRegistration() {
-        for (const wchar_t* key : kClassKeys) RegDeleteTreeW(HKEY_CLASSES_ROOT, key);
-        if (module_) FreeLibrary(module_);
-    }
-    FakePolicyRegistration(const FakePolicyRegistration&) = delete;
-    FakePolicyRegistration& operator=(const FakePolicyRegistration&) = delete;
-    bool ok() const { return ok_ && module_; }
-
-    struct Call {
-        int calls = 0, slot = -1, role = -1;
-        long live = -1;
-        std::wstring id;
-    };
-    Call Last() const {
-        using Fn = int (*)(int*, wchar_t*, int, int*, long*);
-        auto fn = reinterpret_cast<Fn>(
-            reinterpret_cast<void*>(GetProcAddress(module_, "FakePolicyLastCall")));
-        Call c;
-        wchar_t id[512];
-        if (fn) c.calls = fn(&c.slot, id, 512, &c.role, &c.live);
-        if (fn) c.id = id;
-        return c;
-    }
-
-  private:
-    HMODULE module_ = nullptr;
-    bool ok_ = true;
-};
+using wine_test::FakePolicyRegistration;
 
 int ExpectedSlot() {
     DWORD major = 0, minor = 0;

@@ -63,13 +63,6 @@ class ComPtr {
     }
     T* release() { return std::exchange(p_, nullptr); }
 
-    template <typename U>
-    ComPtr<U> As() const {
-        ComPtr<U> other;
-        if (p_) p_->QueryInterface(__uuidof(U), other.put_void());
-        return other;
-    }
-
   private:
     T* p_ = nullptr;
 };
