@@ -2,7 +2,23 @@
 
 #include <portaudio.h>
 
+#include <atomic>
+#include <new>
+
+#include "devices/endpoint_catalogue.h"
+#include "devices/handset_preference.h"
 #include "port/wave.h"
+
+namespace {
+// The module's defaults of the last fresh start: PortAudio device indexes.
+std::atomic<int> g_defaultInputDevice{paNoDevice};
+std::atomic<int> g_defaultOutputDevice{paNoDevice};
+
+int AudioDeviceOf(const HostDeviceChoice& choice, int32_t index) {
+    if (index < 0 || static_cast<size_t>(index) >= choice.entries.size()) return paNoDevice;
+    return choice.entries[index].audioDevice;
+}
+}  // namespace
 
 std::recursive_mutex& AudioLibraryMutex() {
     static std::recursive_mutex mutex;
@@ -12,16 +28,36 @@ std::recursive_mutex& AudioLibraryMutex() {
 int AudioLibraryFreshStart() {
     up_wave_quiet_once();
     std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
-    while (Pa_Terminate() != paNotInitialized) {
+    g_defaultInputDevice = paNoDevice;
+    g_defaultOutputDevice = paNoDevice;
+    // A catalogue built on demand outside an initialisation must not survive into this one.
+    FreeEndpointCatalogue();
+    while (Pa_Terminate() != paNotInitialized) FreeEndpointCatalogue();
+    int rc = Pa_Initialize();
+    if (rc != paNoError) return rc;
+    try {
+        HostDeviceChoice choice;
+        InitialiseHostDevices(&choice);
+        g_defaultInputDevice = AudioDeviceOf(choice, choice.defaultInputDevice);
+        g_defaultOutputDevice = AudioDeviceOf(choice, choice.defaultOutputDevice);
+    } catch (const std::bad_alloc&) {
+        // Without a device list nothing has been chosen; the users find no device to open.
     }
-    return Pa_Initialize();
+    return paNoError;
 }
 
 void AudioLibraryTerminate() {
     std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+    FreeEndpointCatalogue();
+    g_defaultInputDevice = paNoDevice;
+    g_defaultOutputDevice = paNoDevice;
     Pa_Terminate();
 }
 
-int AudioLibraryDefaultOutputDevice() { return Pa_GetDefaultOutputDevice(); }
+int AudioLibraryDefaultOutputDevice() {
+    return g_defaultOutputDevice;
+}
 
-int AudioLibraryDefaultInputDevice() { return Pa_GetDefaultInputDevice(); }
+int AudioLibraryDefaultInputDevice() {
+    return g_defaultInputDevice;
+}

@@ -1,6 +1,88 @@
-// The audio library's host API as the module sees it: its device list and the devices behind a
-// stream. (Grows with device selection.)
+// The audio library's host API as the module sees it: its device list, the platform's wave
+// devices behind that list, and the devices behind an open stream.
+//
+// The list has all input entries first, then all output entries. On each side the mapper entry
+// comes first (the system's routing device; UP_WAVE_MAPPER as its wave id), then the side's wave
+// devices. Routing devices other than the mapper also carry UP_WAVE_MAPPER: they are never
+// matched by name and never an alternative device. An input entry has input channels only, an
+// output entry output channels only.
+//
+// Windows implements this over the winmm wave API and the MME host API's stream handles; Linux
+// over PortAudio's ALSA host API (a stream registry stands in for the stream handles). Unit tests
+// install an in-memory list with up_wave_install().
+//
+// Every call except up_wave_quiet_once reads the audio library's device list: call it while the
+// library is initialised, holding AudioLibraryMutex() when another thread may terminate the
+// library meanwhile. No call throws or blocks.
 #pragma once
+
+#include <cstdint>
+#include <vector>
+
+constexpr int32_t UP_WAVE_MAPPER = -1;
+constexpr int UP_WAVE_NAME_CAPACITY = 32;  // at most 31 bytes and a terminator
+
+// The two sides of the list; the numbers are the handset rule's directions.
+constexpr int32_t UP_WAVE_INPUT = 1;
+constexpr int32_t UP_WAVE_OUTPUT = 2;
+
+// Results of up_wave_device_name.
+constexpr int UP_WAVE_OK = 0;
+constexpr int UP_WAVE_FAILED = -1;  // this device only: a search passes over it
+constexpr int UP_WAVE_NOMEM = -2;   // out of memory: a search ends here
+
+// Stream kinds of up_wave_stream_kind.
+constexpr int UP_WAVE_STREAM_UNKNOWN = -1;  // not a stream the audio library accepts
+constexpr int UP_WAVE_STREAM_OTHER = 0;     // a stream of another host API
+constexpr int UP_WAVE_STREAM_LISTED = 1;    // a stream on this list's devices
+
+struct up_wave_entry {
+    char name[UP_WAVE_NAME_CAPACITY];  // the wave name, at most 31 bytes
+    int32_t side;                      // UP_WAVE_INPUT or UP_WAVE_OUTPUT
+    int32_t maxInputChannels;
+    int32_t maxOutputChannels;
+    int32_t hostDeviceId;  // the wave id on its side (0, 1, ...), or UP_WAVE_MAPPER
+    int32_t audioDevice;   // the audio library's device index that opens this entry
+};
+
+// The wave devices of one side, numbered 0 to count - 1 (mapper and routing entries excluded).
+int up_wave_device_count(int32_t side);
+// The name of wave device `id` of `side` (UP_WAVE_MAPPER: the mapper's): UP_WAVE_OK and the
+// name; otherwise UP_WAVE_FAILED or UP_WAVE_NOMEM and an empty name.
+int up_wave_device_name(int32_t side, int32_t id, char (&name)[UP_WAVE_NAME_CAPACITY]);
+// The host API's device list as described above: 0 and the entries, or a negative failure and
+// none.
+int up_wave_host_devices(std::vector<up_wave_entry>* entries);
+
+// Whoever opens a stream for the module records the audio library's device index of each side
+// (-1 for a side the stream lacks) and forgets the stream before closing it. The records are
+// what up_wave_stream_* answer from where the platform cannot tell by itself.
+void up_wave_note_stream(const void* stream, int32_t inputDevice, int32_t outputDevice);
+void up_wave_forget_stream(const void* stream);
+
+// What kind of stream this is (UP_WAVE_STREAM_*).
+int up_wave_stream_kind(const void* stream);
+// The wave ids behind a stream of kind UP_WAVE_STREAM_LISTED: true and, per side, the wave id of
+// its device, or UP_WAVE_MAPPER when the side is absent or on a mapper or routing entry; false
+// when the ids cannot be had.
+bool up_wave_stream_devices(const void* stream, int32_t* inputId, int32_t* outputId);
 
 // Makes the platform's audio stack quiet on the standard streams; once per process.
 void up_wave_quiet_once();
+
+// The implementation behind the functions above (except up_wave_quiet_once).
+class up_wave_api {
+  public:
+    virtual ~up_wave_api() = default;
+    virtual int device_count(int32_t side) = 0;
+    virtual int device_name(int32_t side, int32_t id, char (&name)[UP_WAVE_NAME_CAPACITY]) = 0;
+    virtual int host_devices(std::vector<up_wave_entry>* entries) = 0;
+    virtual void note_stream(const void* stream, int32_t inputDevice, int32_t outputDevice) = 0;
+    virtual void forget_stream(const void* stream) = 0;
+    virtual int stream_kind(const void* stream) = 0;
+    virtual bool stream_devices(const void* stream, int32_t* inputId, int32_t* outputId) = 0;
+};
+
+// Test seam: routes the functions above to `api` (not owned; null restores the platform's) and
+// returns what was installed before.
+up_wave_api* up_wave_install(up_wave_api* api);

@@ -1,0 +1,53 @@
+// The process's list of the system's active audio endpoints, taken afresh at every
+// initialisation of the audio library: the friendly names behind the system defaults, and which
+// endpoint belongs to a device name.
+//
+// There is one catalogue, reached through CurrentEndpointCatalogue(). Every function here takes
+// AudioLibraryMutex() itself; a caller that reads the catalogue or keeps a text from it holds
+// that mutex for as long as it does, since a playback or recording thread may free the catalogue
+// when it terminates the audio library.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "tonvela.h"
+
+constexpr int kEndpointIdCapacity = 512;        // at most 511 units and a terminator
+constexpr int kFriendlyNameCapacity = 513;      // at most 511 bytes and a terminator
+constexpr int kCatalogueNoMemory = -9992;       // paInsufficientMemory
+constexpr int kCatalogueNoServices = -9999;     // paUnanticipatedHostError: unusable on this thread
+constexpr int kCatalogueServiceFailed = -9986;  // paInternalError: a service call failed
+
+struct EndpointRecord {
+    TvChar16 endpointId[kEndpointIdCapacity] = {};
+    int32_t dataFlow = 0;                  // 0 render, 1 capture; 0 when the endpoint does not say
+    std::unique_ptr<char[]> friendlyName;  // kFriendlyNameCapacity bytes, system code page
+};
+
+struct EndpointCatalogue {
+    uint32_t recordCount = 0;
+    TvChar16 renderDefaultId[kEndpointIdCapacity] = {};  // empty: no default render endpoint
+    TvChar16 captureDefaultId[kEndpointIdCapacity] = {};
+    int32_t captureDefaultIndex = 0;  // the record whose id is captureDefaultId; 0 when none is
+    int32_t renderDefaultIndex = 0;
+    std::unique_ptr<EndpointRecord[]> records;  // in the services' enumeration order
+};
+
+// 0 built; 1 a catalogue exists already (it is kept as it is); kCatalogueNoServices,
+// kCatalogueNoMemory or kCatalogueServiceFailed, and then there is no catalogue.
+int BuildEndpointCatalogue();
+// Frees the catalogue: 0, or -1 when there was none.
+int FreeEndpointCatalogue();
+// The process's catalogue, or null. Read it only while holding AudioLibraryMutex().
+const EndpointCatalogue* CurrentEndpointCatalogue();
+
+// The id of the first record, in catalogue order, whose friendly name contains `deviceName`
+// (byte-wise, case-sensitive) and whose flow fits `direction`: 0 asks for a capture endpoint, 1
+// for a render endpoint, anything else finds nothing. Builds the catalogue first when there is
+// none. Null when nothing fits or the build fails. The text lives as long as the catalogue: use
+// it only while holding AudioLibraryMutex().
+const TvChar16* FindEndpointId(const char* deviceName, int32_t direction);
+// The same, copied into `id` under the mutex (empty when nothing fits): safe to keep.
+bool FindEndpointIdCopy(const char* deviceName, int32_t direction,
+                        TvChar16 (&id)[kEndpointIdCapacity]);

@@ -1,0 +1,754 @@
+// The endpoint services over PulseAudio: sinks are render endpoints and sources (monitors aside)
+// capture endpoints, named by their sink or source name. One connection on a threaded main loop
+// serves the process; every call holds the loop's lock, so calls from different threads are
+// serialised, and waits for the server at most a second. A process's session on a sink is its
+// sink-inputs there: a level or mute set for it is kept and given to every sink-input the process
+// opens on that sink later (the loop watches for new sink-inputs).
+#include <pulse/pulseaudio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <list>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "port/endpoints.h"
+#include "port/text.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+constexpr auto kCallLimit = std::chrono::milliseconds(1000);
+constexpr auto kReconnectPause = std::chrono::milliseconds(1000);
+constexpr auto kWakeSlice = std::chrono::milliseconds(100);
+
+bool ToUtf8(const TvChar16* text, std::string* out) {
+    char narrow[UP_NARROW_CAPACITY];
+    if (!text || !up_text_to_narrow(text, narrow)) return false;
+    *out = narrow;
+    return true;
+}
+
+// Malformed bytes become U+FFFD.
+up_text16 FromUtf8(const char* text) {
+    up_text16 out;
+    const auto* s = reinterpret_cast<const unsigned char*>(text ? text : "");
+    while (*s) {
+        uint32_t c = *s;
+        int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+        if (extra < 0) {
+            out.push_back(0xFFFD);
+            ++s;
+            continue;
+        }
+        c &= extra == 0 ? 0x7F : extra == 1 ? 0x1F : extra == 2 ? 0x0F : 0x07;
+        int taken = 0;
+        for (; taken < extra && (s[1 + taken] & 0xC0) == 0x80; ++taken) {
+            c = (c << 6) | (s[1 + taken] & 0x3F);
+        }
+        s += 1 + taken;
+        static const uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
+        if (taken < extra || c < kMinimum[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+            out.push_back(0xFFFD);
+        } else if (c >= 0x10000) {
+            c -= 0x10000;
+            out.push_back(static_cast<TvChar16>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<TvChar16>(0xDC00 + (c & 0x3FF)));
+        } else {
+            out.push_back(static_cast<TvChar16>(c));
+        }
+    }
+    return out;
+}
+
+float LevelOf(const pa_cvolume& volume) {
+    if (!pa_cvolume_valid(&volume)) return 0.0f;
+    double level = static_cast<double>(pa_cvolume_avg(&volume)) / PA_VOLUME_NORM;
+    return static_cast<float>(std::min(level, 1.0));
+}
+
+// Keeps the balance between channels; the average becomes the level.
+pa_cvolume WithLevel(pa_cvolume volume, float level) {
+    if (!(level >= 0.0f)) level = 0.0f;
+    if (level > 1.0f) level = 1.0f;
+    auto target =
+        static_cast<pa_volume_t>(std::lround(level * static_cast<double>(PA_VOLUME_NORM)));
+    pa_volume_t average = pa_cvolume_avg(&volume);
+    if (average == 0) {
+        pa_cvolume_set(&volume, volume.channels, target);
+        return volume;
+    }
+    for (unsigned i = 0; i < volume.channels; ++i) {
+        uint64_t v = static_cast<uint64_t>(volume.values[i]) * target / average;
+        volume.values[i] = static_cast<pa_volume_t>(std::min<uint64_t>(v, PA_VOLUME_MAX));
+    }
+    return volume;
+}
+
+// A sink or a source as the server describes it.
+struct Device {
+    std::string name;
+    bool hasDescription = false;
+    std::string description;
+    uint32_t index = PA_INVALID_INDEX;
+    pa_cvolume volume{};
+    int muted = 0;
+    bool monitor = false;
+};
+
+template <typename Info>
+Device DeviceOf(const Info& info) {
+    Device d;
+    d.name = info.name ? info.name : "";
+    if (const char* text = pa_proplist_gets(info.proplist, PA_PROP_DEVICE_DESCRIPTION)) {
+        d.hasDescription = true;
+        d.description = text;
+    }
+    d.index = info.index;
+    d.volume = info.volume;
+    d.muted = info.mute;
+    return d;
+}
+
+struct DeviceQuery {
+    std::vector<Device> devices;
+    bool failed = false;
+};
+
+void OnSink(pa_context*, const pa_sink_info* info, int eol, void* data) {
+    auto* q = static_cast<DeviceQuery*>(data);
+    if (eol < 0) q->failed = true;
+    if (eol != 0 || !info) return;
+    q->devices.push_back(DeviceOf(*info));
+}
+
+void OnSource(pa_context*, const pa_source_info* info, int eol, void* data) {
+    auto* q = static_cast<DeviceQuery*>(data);
+    if (eol < 0) q->failed = true;
+    if (eol != 0 || !info) return;
+    Device d = DeviceOf(*info);
+    d.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+    q->devices.push_back(std::move(d));
+}
+
+struct Input {
+    uint32_t index;
+    pa_cvolume volume;
+    int muted;
+};
+
+struct InputQuery {
+    uint32_t sink;
+    std::string pid;
+    std::vector<Input> inputs;
+};
+
+bool IsOurs(const pa_sink_input_info& info, const std::string& pid) {
+    const char* owner = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID);
+    return owner && pid == owner;
+}
+
+void OnInput(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+    auto* q = static_cast<InputQuery*>(data);
+    if (eol != 0 || !info) return;
+    if (info->sink == q->sink && IsOurs(*info, q->pid)) {
+        q->inputs.push_back({info->index, info->volume, info->mute});
+    }
+}
+
+struct ServerDefaults {
+    std::string sink;
+    std::string source;
+};
+
+void OnServer(pa_context*, const pa_server_info* info, void* data) {
+    auto* d = static_cast<ServerDefaults*>(data);
+    if (!info) return;
+    d->sink = info->default_sink_name ? info->default_sink_name : "";
+    d->source = info->default_source_name ? info->default_source_name : "";
+}
+
+void OnSuccess(pa_context*, int success, void* data) {
+    *static_cast<int*>(data) = success;
+}
+
+// What the process asked of its session on one sink.
+struct SessionState {
+    bool levelSet = false;
+    float level = 1.0f;
+    bool muteSet = false;
+    int32_t muted = 0;
+};
+
+class Pulse {
+  public:
+    Pulse() : loop_(pa_threaded_mainloop_new()), pid_(std::to_string(getpid())) {
+        if (loop_ && pa_threaded_mainloop_start(loop_) != 0) {
+            pa_threaded_mainloop_free(loop_);
+            loop_ = nullptr;
+        }
+    }
+    // Never destroyed (see Instance): the loop runs for the life of the process.
+
+    static Pulse& Instance() {
+        static Pulse* pulse = new Pulse;
+        return *pulse;
+    }
+
+    // One call to the server: holds the loop's lock and bounds every wait by one deadline.
+    class Call {
+      public:
+        explicit Call(Pulse& pulse) : pulse_(pulse), deadline_(Clock::now() + kCallLimit) {
+            if (pulse_.loop_) pa_threaded_mainloop_lock(pulse_.loop_);
+            context_ = pulse_.loop_ ? pulse_.Ready(*this) : nullptr;
+        }
+        ~Call() {
+            if (pulse_.loop_) pa_threaded_mainloop_unlock(pulse_.loop_);
+        }
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+
+        pa_context* context() const { return context_; }
+
+        // Waits for the operation to finish; false when it failed, the connection broke or the
+        // deadline passed (the operation is then cancelled, and the connection dropped).
+        bool Wait(pa_operation* op) {
+            if (!op) return false;
+            pa_operation_set_state_callback(op, &Pulse::Wake, pulse_.loop_);
+            bool done =
+                WaitUntil([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+            if (!done || pa_operation_get_state(op) != PA_OPERATION_DONE) {
+                pa_operation_set_state_callback(op, nullptr, nullptr);
+                pa_operation_cancel(op);
+                pa_operation_unref(op);
+                if (!done) pulse_.Drop(true);
+                context_ = nullptr;
+                return false;
+            }
+            pa_operation_unref(op);
+            return true;
+        }
+
+        // Waits, the lock released meanwhile, until `ready` holds or the deadline passes.
+        template <typename Ready>
+        bool WaitUntil(Ready ready) {
+            pa_mainloop_api* api = pa_threaded_mainloop_get_api(pulse_.loop_);
+            timeval when{};
+            pa_time_event* timer =
+                api->time_new(api, pa_gettimeofday(&when), &Pulse::Tick, pulse_.loop_);
+            bool ok = true;
+            while (!ready()) {
+                auto left = deadline_ - Clock::now();
+                if (left <= Clock::duration::zero() || !pulse_.Alive()) {
+                    ok = false;
+                    break;
+                }
+                auto slice = std::min<Clock::duration>(left, kWakeSlice);
+                pa_gettimeofday(&when);
+                pa_timeval_add(
+                    &when,
+                    static_cast<pa_usec_t>(
+                        std::chrono::duration_cast<std::chrono::microseconds>(slice).count()));
+                if (timer) api->time_restart(timer, &when);
+                pa_threaded_mainloop_wait(pulse_.loop_);
+            }
+            if (timer) api->time_free(timer);
+            return ok;
+        }
+
+      private:
+        Pulse& pulse_;
+        Clock::time_point deadline_;
+        pa_context* context_ = nullptr;
+    };
+
+    const std::string& pid() const { return pid_; }
+    // Guarded by the loop's lock, like everything the loop's callbacks touch.
+    std::map<std::string, SessionState>& sessions() { return sessions_; }
+
+  private:
+    // A pending hand-over of the session's level and mute to a new sink-input.
+    struct Handover {
+        uint32_t input;
+        pa_cvolume volume;
+    };
+
+    static void Wake(pa_operation*, void* loop) {
+        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+    }
+    static void Tick(pa_mainloop_api*, pa_time_event*, const timeval*, void* loop) {
+        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+    }
+    static void OnState(pa_context*, void* self) {
+        pa_threaded_mainloop_signal(static_cast<Pulse*>(self)->loop_, 0);
+    }
+
+    bool Connecting() const {
+        if (!context_) return false;
+        pa_context_state_t state = pa_context_get_state(context_);
+        return state == PA_CONTEXT_CONNECTING || state == PA_CONTEXT_AUTHORIZING ||
+               state == PA_CONTEXT_SETTING_NAME;
+    }
+
+    bool Alive() const { return context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }
+
+    // With the lock held: a ready connection, connecting when there is none.
+    pa_context* Ready(Call& call) {
+        if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return context_;
+        if (context_) Drop(false);
+        if (failedAt_ != Clock::time_point{} && Clock::now() - failedAt_ < kReconnectPause) {
+            return nullptr;
+        }
+        pa_proplist* props = pa_proplist_new();
+        if (props) pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tonvela");
+        context_ =
+            pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Tonvela", props);
+        if (props) pa_proplist_free(props);
+        if (!context_) {
+            failedAt_ = Clock::now();
+            return nullptr;
+        }
+        pa_context_set_state_callback(context_, &Pulse::OnState, this);
+        pa_context_set_subscribe_callback(context_, &Pulse::OnEvent, this);
+        bool ok = pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0 &&
+                  call.WaitUntil([this] { return !Connecting(); }) && context_ &&
+                  pa_context_get_state(context_) == PA_CONTEXT_READY;
+        if (!ok) {
+            Drop(true);
+            return nullptr;
+        }
+        failedAt_ = Clock::time_point{};
+        if (pa_operation* op =
+                pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr)) {
+            pa_operation_unref(op);
+        }
+        return context_;
+    }
+
+    void Drop(bool failed) {
+        if (context_) {
+            pa_context_set_state_callback(context_, nullptr, nullptr);
+            pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+            context_ = nullptr;
+        }
+        handovers_.clear();  // their operations died with the connection
+        if (failed) failedAt_ = Clock::now();
+    }
+
+    // On the loop's thread: a new sink-input may be one of ours on a sink with a session state.
+    static void OnEvent(pa_context* c, pa_subscription_event_type_t type, uint32_t index,
+                        void* self) {
+        auto* pulse = static_cast<Pulse*>(self);
+        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT ||
+            (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_NEW ||
+            pulse->sessions_.empty()) {
+            return;
+        }
+        if (pa_operation* op = pa_context_get_sink_input_info(c, index, &Pulse::OnNewInput, self)) {
+            pa_operation_unref(op);
+        }
+    }
+
+    static void OnNewInput(pa_context* c, const pa_sink_input_info* info, int eol, void* self) {
+        auto* pulse = static_cast<Pulse*>(self);
+        if (eol != 0 || !info || !IsOurs(*info, pulse->pid_)) return;
+        try {
+            pulse->handovers_.push_back({info->index, info->volume});
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        Handover* handover = &pulse->handovers_.back();
+        pa_operation* op =
+            pa_context_get_sink_info_by_index(c, info->sink, &Pulse::OnInputSink, handover);
+        if (op) {
+            pa_operation_unref(op);
+        } else {
+            pulse->handovers_.pop_back();
+        }
+    }
+
+    static void OnInputSink(pa_context* c, const pa_sink_info* info, int eol, void* data) {
+        Pulse& pulse = Instance();
+        auto* handover = static_cast<Handover*>(data);
+        if (eol == 0 && info && info->name) {
+            auto it = pulse.sessions_.find(info->name);
+            if (it != pulse.sessions_.end()) {
+                const SessionState& state = it->second;
+                if (state.levelSet) {
+                    pa_cvolume volume = WithLevel(handover->volume, state.level);
+                    if (pa_operation* op = pa_context_set_sink_input_volume(
+                            c, handover->input, &volume, nullptr, nullptr)) {
+                        pa_operation_unref(op);
+                    }
+                }
+                if (state.muteSet) {
+                    if (pa_operation* op = pa_context_set_sink_input_mute(
+                            c, handover->input, state.muted, nullptr, nullptr)) {
+                        pa_operation_unref(op);
+                    }
+                }
+            }
+            return;
+        }
+        pulse.handovers_.remove_if([handover](const Handover& h) { return &h == handover; });
+    }
+
+    pa_threaded_mainloop* loop_;
+    pa_context* context_ = nullptr;
+    Clock::time_point failedAt_{};
+    std::string pid_;
+    std::map<std::string, SessionState> sessions_;
+    std::list<Handover> handovers_;
+};
+
+using Call = Pulse::Call;
+
+// The sink or source of this name: 1 found, 0 none, -1 the call failed.
+int FindDevice(Call& call, int32_t flow, const std::string& name, Device* out) {
+    if (!call.context()) return -1;
+    DeviceQuery q;
+    pa_operation* op =
+        flow == UP_FLOW_RENDER
+            ? pa_context_get_sink_info_by_name(call.context(), name.c_str(), &OnSink, &q)
+            : pa_context_get_source_info_by_name(call.context(), name.c_str(), &OnSource, &q);
+    if (!call.Wait(op)) return -1;
+    if (q.devices.empty() || q.devices.front().monitor) return 0;
+    *out = q.devices.front();
+    return 1;
+}
+
+bool ListDevices(Call& call, int32_t flow, std::vector<Device>* out) {
+    if (!call.context()) return false;
+    DeviceQuery q;
+    pa_operation* op = flow == UP_FLOW_RENDER
+                           ? pa_context_get_sink_info_list(call.context(), &OnSink, &q)
+                           : pa_context_get_source_info_list(call.context(), &OnSource, &q);
+    if (!call.Wait(op) || q.failed) return false;
+    for (Device& d : q.devices) {
+        if (!d.monitor) out->push_back(std::move(d));
+    }
+    return true;
+}
+
+bool Defaults(Call& call, ServerDefaults* out) {
+    return call.context() && call.Wait(pa_context_get_server_info(call.context(), &OnServer, out));
+}
+
+bool OurInputs(Call& call, uint32_t sink, std::vector<Input>* out) {
+    if (!call.context()) return false;
+    InputQuery q{sink, Pulse::Instance().pid(), {}};
+    if (!call.Wait(pa_context_get_sink_input_info_list(call.context(), &OnInput, &q))) return false;
+    *out = std::move(q.inputs);
+    return true;
+}
+
+bool Succeeded(Call& call, pa_operation* op, const int& success) {
+    return call.Wait(op) && success;
+}
+
+class PulseVolume : public up_volume_control {
+  public:
+    PulseVolume(int32_t flow, std::string name) : flow_(flow), name_(std::move(name)) {}
+
+    int get_level(float* level) override {
+        return Read([level](const Device& d) { *level = LevelOf(d.volume); });
+    }
+    int get_mute(int32_t* muted) override {
+        return Read([muted](const Device& d) { *muted = d.muted ? 1 : 0; });
+    }
+
+    int set_level(float level) override {
+        Call call(Pulse::Instance());
+        Device d;
+        if (FindDevice(call, flow_, name_, &d) != 1) return UP_ENDPOINT_FAILED;
+        pa_cvolume volume = WithLevel(d.volume, level);
+        int success = 0;
+        pa_operation* op = flow_ == UP_FLOW_RENDER
+                               ? pa_context_set_sink_volume_by_name(call.context(), name_.c_str(),
+                                                                    &volume, &OnSuccess, &success)
+                               : pa_context_set_source_volume_by_name(
+                                     call.context(), name_.c_str(), &volume, &OnSuccess, &success);
+        return Succeeded(call, op, success) ? 0 : UP_ENDPOINT_FAILED;
+    }
+
+    int set_mute(int32_t muted) override {
+        Call call(Pulse::Instance());
+        if (!call.context()) return UP_ENDPOINT_UNREACHABLE;
+        int success = 0;
+        int flag = muted ? 1 : 0;
+        pa_operation* op = flow_ == UP_FLOW_RENDER
+                               ? pa_context_set_sink_mute_by_name(call.context(), name_.c_str(),
+                                                                  flag, &OnSuccess, &success)
+                               : pa_context_set_source_mute_by_name(call.context(), name_.c_str(),
+                                                                    flag, &OnSuccess, &success);
+        return Succeeded(call, op, success) ? 0 : UP_ENDPOINT_FAILED;
+    }
+
+  private:
+    template <typename Take>
+    int Read(Take take) {
+        Call call(Pulse::Instance());
+        Device d;
+        int found = FindDevice(call, flow_, name_, &d);
+        if (found < 0) return UP_ENDPOINT_UNREACHABLE;
+        if (found == 0) return UP_ENDPOINT_FAILED;
+        take(d);
+        return 0;
+    }
+
+    int32_t flow_;
+    std::string name_;
+};
+
+// The process's sink-inputs on one sink, with what was asked of them kept for the next ones.
+class PulseSession : public up_volume_control {
+  public:
+    explicit PulseSession(std::string sink) : sink_(std::move(sink)) {}
+
+    int get_level(float* level) override {
+        return Read([level](const SessionState& s, const std::vector<Input>& live) {
+            *level = live.empty() ? s.level : LevelOf(live.front().volume);
+        });
+    }
+    int get_mute(int32_t* muted) override {
+        return Read([muted](const SessionState& s, const std::vector<Input>& live) {
+            *muted = live.empty() ? s.muted : (live.front().muted ? 1 : 0);
+        });
+    }
+
+    int set_level(float level) override {
+        if (!(level >= 0.0f)) level = 0.0f;
+        if (level > 1.0f) level = 1.0f;
+        return Write(
+            [level](SessionState& s) {
+                s.levelSet = true;
+                s.level = level;
+            },
+            [level](pa_context* c, const Input& in, int* success) {
+                pa_cvolume volume = WithLevel(in.volume, level);
+                return pa_context_set_sink_input_volume(c, in.index, &volume, &OnSuccess, success);
+            });
+    }
+
+    int set_mute(int32_t muted) override {
+        int flag = muted ? 1 : 0;
+        return Write(
+            [flag](SessionState& s) {
+                s.muteSet = true;
+                s.muted = flag;
+            },
+            [flag](pa_context* c, const Input& in, int* success) {
+                return pa_context_set_sink_input_mute(c, in.index, flag, &OnSuccess, success);
+            });
+    }
+
+  private:
+    template <typename Take>
+    int Read(Take take) {
+        Call call(Pulse::Instance());
+        Device sink;
+        std::vector<Input> live;
+        int found = FindDevice(call, UP_FLOW_RENDER, sink_, &sink);
+        if (found < 0) return UP_ENDPOINT_UNREACHABLE;
+        if (found == 0 || !OurInputs(call, sink.index, &live)) return UP_ENDPOINT_FAILED;
+        SessionState state;
+        auto it = Pulse::Instance().sessions().find(sink_);
+        if (it != Pulse::Instance().sessions().end()) state = it->second;
+        take(state, live);
+        return 0;
+    }
+
+    template <typename Keep, typename Apply>
+    int Write(Keep keep, Apply apply) {
+        Call call(Pulse::Instance());
+        Device sink;
+        std::vector<Input> live;
+        int found = FindDevice(call, UP_FLOW_RENDER, sink_, &sink);
+        if (found < 0) return UP_ENDPOINT_UNREACHABLE;
+        if (found == 0 || !OurInputs(call, sink.index, &live)) return UP_ENDPOINT_FAILED;
+        keep(Pulse::Instance().sessions()[sink_]);
+        for (const Input& in : live) {
+            int success = 0;
+            if (!call.context() || !Succeeded(call, apply(call.context(), in, &success), success)) {
+                return UP_ENDPOINT_FAILED;
+            }
+        }
+        return 0;
+    }
+
+    std::string sink_;
+};
+
+class PulseSessions : public up_session_manager {
+  public:
+    PulseSessions(int32_t flow, std::string name) : flow_(flow), name_(std::move(name)) {}
+    // Only a sink has a session of the process here; the capture side has none to offer.
+    std::unique_ptr<up_volume_control> process_session() override {
+        if (flow_ != UP_FLOW_RENDER) return nullptr;
+        return std::unique_ptr<up_volume_control>(new (std::nothrow) PulseSession(name_));
+    }
+
+  private:
+    int32_t flow_;
+    std::string name_;
+};
+
+class PulseEndpoint : public up_endpoint {
+  public:
+    PulseEndpoint(int32_t flow, std::string name)
+        : flow_(flow), name_(std::move(name)), id_(FromUtf8(name_.c_str())) {}
+    const up_text16& id() const override { return id_; }
+    int32_t flow() const override { return flow_; }
+    std::unique_ptr<up_volume_control> activate_volume() override {
+        return std::unique_ptr<up_volume_control>(new (std::nothrow) PulseVolume(flow_, name_));
+    }
+    std::unique_ptr<up_session_manager> activate_sessions() override {
+        return std::unique_ptr<up_session_manager>(new (std::nothrow) PulseSessions(flow_, name_));
+    }
+
+  private:
+    int32_t flow_;
+    std::string name_;
+    up_text16 id_;
+};
+
+// A sink first, as names are unique across sinks and sources: 1 found, 0 none, -1 failed.
+int Locate(Call& call, const std::string& name, int32_t* flow) {
+    Device d;
+    int found = FindDevice(call, UP_FLOW_RENDER, name, &d);
+    if (found != 0) {
+        *flow = UP_FLOW_RENDER;
+        return found;
+    }
+    *flow = UP_FLOW_CAPTURE;
+    return FindDevice(call, UP_FLOW_CAPTURE, name, &d);
+}
+
+class PulseServices : public up_endpoint_services {
+  public:
+    int prepare_thread() override { return 0; }
+
+    int default_endpoint(int32_t flow, up_text16* id) override {
+        id->clear();
+        if (flow != UP_FLOW_RENDER && flow != UP_FLOW_CAPTURE) return UP_ENDPOINT_FAILED;
+        try {
+            Call call(Pulse::Instance());
+            std::string name;
+            int rc = DefaultName(call, flow, &name);
+            if (rc == 0) *id = FromUtf8(name.c_str());
+            return rc;
+        } catch (const std::bad_alloc&) {
+            return UP_ENDPOINT_FAILED;
+        }
+    }
+
+    int active_endpoints(std::vector<up_endpoint_info>* endpoints) override {
+        endpoints->clear();
+        try {
+            Call call(Pulse::Instance());
+            if (!call.context()) return UP_ENDPOINT_UNREACHABLE;
+            for (int32_t flow : {UP_FLOW_RENDER, UP_FLOW_CAPTURE}) {
+                std::vector<Device> devices;
+                if (!ListDevices(call, flow, &devices)) {
+                    endpoints->clear();
+                    return UP_ENDPOINT_FAILED;
+                }
+                for (const Device& d : devices) {
+                    up_endpoint_info info;
+                    info.id = FromUtf8(d.name.c_str());
+                    info.flow = flow;
+                    info.hasFriendlyName = d.hasDescription;
+                    info.friendlyName = FromUtf8(d.description.c_str());
+                    endpoints->push_back(std::move(info));
+                }
+            }
+            return 0;
+        } catch (const std::bad_alloc&) {
+            endpoints->clear();
+            return UP_ENDPOINT_FAILED;
+        }
+    }
+
+    std::unique_ptr<up_endpoint> open_endpoint(const TvChar16* id) override {
+        try {
+            std::string name;
+            if (!ToUtf8(id, &name)) return nullptr;
+            Call call(Pulse::Instance());
+            int32_t flow = UP_FLOW_RENDER;
+            if (Locate(call, name, &flow) != 1) return nullptr;
+            return std::unique_ptr<up_endpoint>(new PulseEndpoint(flow, name));
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+
+    std::unique_ptr<up_endpoint> open_default_endpoint(int32_t flow) override {
+        if (flow != UP_FLOW_RENDER && flow != UP_FLOW_CAPTURE) return nullptr;
+        try {
+            Call call(Pulse::Instance());
+            std::string name;
+            if (DefaultName(call, flow, &name) != 0) return nullptr;
+            return std::unique_ptr<up_endpoint>(new PulseEndpoint(flow, name));
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+
+    void set_default_endpoint(const TvChar16* id) override {
+        try {
+            std::string name;
+            if (!ToUtf8(id, &name)) return;
+            Call call(Pulse::Instance());
+            int32_t flow = UP_FLOW_RENDER;
+            if (Locate(call, name, &flow) != 1) return;
+            pa_operation* op =
+                flow == UP_FLOW_RENDER
+                    ? pa_context_set_default_sink(call.context(), name.c_str(), nullptr, nullptr)
+                    : pa_context_set_default_source(call.context(), name.c_str(), nullptr, nullptr);
+            call.Wait(op);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+
+  private:
+    // 0 and the name, 1 no default (or only a monitor), negative when the server cannot tell.
+    static int DefaultName(Call& call, int32_t flow, std::string* name) {
+        if (!call.context()) return UP_ENDPOINT_UNREACHABLE;
+        ServerDefaults defaults;
+        if (!Defaults(call, &defaults)) return UP_ENDPOINT_FAILED;
+        *name = flow == UP_FLOW_RENDER ? defaults.sink : defaults.source;
+        if (name->empty()) return 1;
+        Device d;
+        int found = FindDevice(call, flow, *name, &d);
+        if (found < 0) return UP_ENDPOINT_FAILED;
+        if (found == 0) {
+            name->clear();
+            return 1;
+        }
+        return 0;
+    }
+};
+
+PulseServices& Platform() {
+    static PulseServices* services = new PulseServices;  // never destroyed, like its connection
+    return *services;
+}
+
+std::atomic<up_endpoint_services*> g_installed{nullptr};
+}  // namespace
+
+up_endpoint_services& up_endpoints() {
+    up_endpoint_services* services = g_installed.load(std::memory_order_acquire);
+    return services ? *services : Platform();
+}
+
+up_endpoint_services* up_endpoints_install(up_endpoint_services* services) {
+    return g_installed.exchange(services);
+}

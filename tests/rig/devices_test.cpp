@@ -1,0 +1,603 @@
+// Device selection on the audio rig: the real PortAudio device list, the PulseAudio endpoint
+// services and the handset rule moving the rig server's defaults; what a playback or a recording
+// on the chosen device reaches is checked on the server.
+#include <gtest/gtest.h>
+#include <portaudio.h>
+#include <pulse/simple.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <algorithm>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devices/audio_library.h"
+#include "devices/endpoint_catalogue.h"
+#include "port/endpoints.h"
+#include "port/text.h"
+#include "port/wave.h"
+#include "tonvela.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+constexpr double kPi = 3.14159265358979323846;
+constexpr int kRate = 48000;
+
+// ---- The rig server, seen through its own command-line client --------------------------------
+
+std::string Shell(const std::string& command) {
+    std::string output;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(
+        popen(("timeout 10 " + command + " 2>&1").c_str(), "r"), pclose);
+    if (!pipe) return output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe.get())) > 0) output.append(buffer, n);
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
+}
+
+std::string DefaultSink() {
+    return Shell("pactl get-default-sink");
+}
+std::string DefaultSource() {
+    return Shell("pactl get-default-source");
+}
+void SetDefaults(const std::string& sink, const std::string& source) {
+    Shell("pactl set-default-sink " + sink);
+    Shell("pactl set-default-source " + source);
+}
+
+// "front-left: 19661 / 30% / ..." gives 19661.
+long FirstVolume(const std::string& line) {
+    size_t colon = line.find(':', line.find("Volume:") + 7);
+    return colon == std::string::npos ? -1 : std::strtol(line.c_str() + colon + 1, nullptr, 10);
+}
+
+struct DeviceState {
+    long volume = -1;
+    bool muted = false;
+};
+
+// A sink's or source's first channel volume and its mute, as pactl lists it.
+DeviceState StateOf(const std::string& kind, const std::string& name) {
+    std::istringstream text(Shell("pactl list " + kind));
+    std::string line;
+    bool inside = false;
+    DeviceState state;
+    while (std::getline(text, line)) {
+        if (line.find("Name: ") != std::string::npos)
+            inside = line.substr(line.find("Name: ") + 6) == name;
+        if (!inside) continue;
+        if (line.find("\tMute: ") == 0) state.muted = line.find("yes") != std::string::npos;
+        if (line.find("\tVolume: ") == 0) state.volume = FirstVolume(line);
+    }
+    return state;
+}
+
+std::string SinkIndex(const std::string& name) {
+    std::istringstream text(Shell("pactl list short sinks"));
+    std::string line;
+    while (std::getline(text, line)) {
+        std::istringstream fields(line);
+        std::string index, sink;
+        fields >> index >> sink;
+        if (sink == name) return index;
+    }
+    return "";
+}
+
+struct SinkInput {
+    std::string sink;  // the sink's index
+    long volume = -1;
+    bool muted = false;
+};
+
+// This process's sink-inputs.
+std::vector<SinkInput> OurSinkInputs() {
+    std::istringstream text(Shell("pactl list sink-inputs"));
+    std::string line, pid = "\"" + std::to_string(getpid()) + "\"";
+    std::vector<SinkInput> all, ours;
+    std::vector<bool> mine;
+    while (std::getline(text, line)) {
+        if (line.rfind("Sink Input #", 0) == 0) {
+            all.emplace_back();
+            mine.push_back(false);
+        }
+        if (all.empty()) continue;
+        if (line.find("\tSink: ") == 0) all.back().sink = line.substr(7);
+        if (line.find("\tMute: ") == 0) all.back().muted = line.find("yes") != std::string::npos;
+        if (line.find("\tVolume: ") == 0) all.back().volume = FirstVolume(line);
+        if (line.find("application.process.id = " + pid) != std::string::npos) mine.back() = true;
+    }
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (mine[i]) ours.push_back(all[i]);
+    }
+    return ours;
+}
+
+// Records a sink's monitor (or any source) for `ms` and gives the signal's RMS, -1 on failure.
+double RecordRms(const std::string& source, int ms) {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
+    int error = 0;
+    // Small fragments: the server's default would deliver seconds at a time.
+    const uint32_t fragment = kRate / 50 * sizeof(float);
+    pa_buffer_attr attr{uint32_t(-1), uint32_t(-1), uint32_t(-1), uint32_t(-1), fragment};
+    pa_simple* s = pa_simple_new(nullptr, "tonvela rig test", PA_STREAM_RECORD, source.c_str(),
+                                 "listen", &spec, nullptr, &attr, &error);
+    if (!s) return -1;
+    std::vector<float> samples(static_cast<size_t>(kRate) * ms / 1000);
+    int rc = pa_simple_read(s, samples.data(), samples.size() * sizeof(float), &error);
+    pa_simple_free(s);
+    if (rc < 0) return -1;
+    double sum = 0;
+    for (float v : samples) sum += double(v) * v;
+    return std::sqrt(sum / samples.size());
+}
+
+// The strength of one frequency in a block (Goertzel).
+double Strength(const std::vector<float>& x, double hz) {
+    double w = 2 * kPi * hz / kRate, c = 2 * std::cos(w), s1 = 0, s2 = 0;
+    for (float v : x) {
+        double s0 = v + c * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return std::sqrt(s1 * s1 + s2 * s2 - c * s1 * s2) / x.size();
+}
+
+bool RigRunning() {
+    return std::getenv("PULSE_SERVER") != nullptr;
+}
+
+#define REQUIRE_RIG()                                                         \
+    if (!RigRunning())                                                        \
+    GTEST_SKIP() << "the audio rig is not running: scripts/audio-rig start, " \
+                    "then eval \"$(scripts/audio-rig env)\""
+
+// ---- Streams on the module's chosen devices ----------------------------------------------
+
+struct StreamCloser {
+    void operator()(PaStream* s) const {
+        up_wave_forget_stream(s);
+        Pa_CloseStream(s);
+    }
+};
+using Stream = std::unique_ptr<PaStream, StreamCloser>;
+
+Stream Open(PaDeviceIndex input, PaDeviceIndex output) {
+    PaStreamParameters in{}, out{};
+    if (input >= 0) {
+        in = {input, 1, paFloat32, Pa_GetDeviceInfo(input)->defaultHighInputLatency, nullptr};
+    }
+    if (output >= 0) {
+        out = {output, 2, paFloat32, Pa_GetDeviceInfo(output)->defaultHighOutputLatency, nullptr};
+    }
+    PaStream* s = nullptr;
+    if (Pa_OpenStream(&s, input >= 0 ? &in : nullptr, output >= 0 ? &out : nullptr, kRate, 1024,
+                      paNoFlag, nullptr, nullptr) != paNoError) {
+        return Stream(nullptr);
+    }
+    up_wave_note_stream(s, input, output);
+    return Stream(s);
+}
+
+// Plays a 440 Hz tone on the module's default output for `ms` while `sink`'s monitor is
+// recorded. Gives the monitor's RMS and the sinks (indexes) that this process's sink-inputs sat
+// on meanwhile.
+struct Heard {
+    double rms = -1;
+    std::vector<std::string> sinks;
+};
+
+Heard PlayAndListen(const std::string& sink, int ms) {
+    Heard heard;
+    std::thread listener([&] { heard.rms = RecordRms(sink + ".monitor", ms + 600); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    Stream s = Open(paNoDevice, AudioLibraryDefaultOutputDevice());
+    EXPECT_TRUE(s) << "no output stream on device " << AudioLibraryDefaultOutputDevice();
+    if (s && Pa_StartStream(s.get()) == paNoError) {
+        std::vector<float> block(2 * 1024);
+        long frame = 0;
+        for (int written = 0; written < kRate * ms / 1000; written += 1024) {
+            for (int i = 0; i < 1024; ++i, ++frame) {
+                block[2 * i] = block[2 * i + 1] =
+                    float(0.5 * std::sin(2 * kPi * 440 * frame / kRate));
+            }
+            Pa_WriteStream(s.get(), block.data(), 1024);
+            if (written == 4 * 1024) {
+                for (const SinkInput& in : OurSinkInputs()) heard.sinks.push_back(in.sink);
+            }
+        }
+        Pa_StopStream(s.get());
+    }
+    s.reset();
+    listener.join();
+    return heard;
+}
+
+// Records the module's default input and tells which rig microphone it heard: 1000 (handset),
+// 600 (built-in) or 0.
+int RecordedTone() {
+    Stream s = Open(AudioLibraryDefaultInputDevice(), paNoDevice);
+    EXPECT_TRUE(s) << "no input stream on device " << AudioLibraryDefaultInputDevice();
+    if (!s || Pa_StartStream(s.get()) != paNoError) return 0;
+    std::vector<float> x(kRate / 2);
+    for (size_t done = 0; done < x.size(); done += 1024) {
+        Pa_ReadStream(s.get(), x.data() + done, std::min<size_t>(1024, x.size() - done));
+    }
+    Pa_StopStream(s.get());
+    double handset = Strength(x, 1000), builtin = Strength(x, 600);
+    if (std::max(handset, builtin) < 0.01) return 0;
+    return handset > builtin ? 1000 : 600;
+}
+
+std::string NameOf(PaDeviceIndex device) {
+    const PaDeviceInfo* info = device >= 0 ? Pa_GetDeviceInfo(device) : nullptr;
+    return info ? info->name : "(none)";
+}
+
+class RigDevices : public ::testing::Test {
+  protected:
+    void SetUp() override { REQUIRE_RIG(); }
+    void TearDown() override {
+        AudioLibraryTerminate();
+        PhoneSetCurInputDevice(0);
+        PhoneSetCurOutputDevice(0);
+        PhoneSetDefaultInputDevice(1);
+        PhoneSetDefaultOutputDevice(1);
+        if (RigRunning()) SetDefaults("tv_handset", "tv_handset_mic");
+    }
+};
+
+// ---- The rule on the rig --------------------------------------------------------------------
+
+struct ChoiceCase {
+    const char* what;
+    int curInput, curOutput, defaultInput, defaultOutput;  // the four flags
+    const char* sinkBefore;
+    const char* sourceBefore;
+    const char* sinkAfter;  // the server's defaults after one fresh start
+    const char* sourceAfter;
+    const char* output;  // the library's default devices
+    const char* input;
+    const char* playsOn;  // the sink whose monitor hears the playback
+    int hears;            // the tone a recording hears
+};
+
+const ChoiceCase kChoices[] = {
+    {"initial flags, the handset the system default: defaults move, the handset plays", 0, 0, 1, 1,
+     "tv_handset", "tv_handset_mic", "tv_builtin", "tv_builtin_mic", "QUIVEK USB PHONE",
+     "QUIVEK USB PHONE", "tv_handset", 1000},
+    {"PhoneSetCurOutputDevice(1): the playback takes the built-in sink", 0, 1, 1, 1, "tv_handset",
+     "tv_handset_mic", "tv_builtin", "tv_builtin_mic", "Built-in Audio", "QUIVEK USB PHONE",
+     "tv_builtin", 1000},
+    {"PhoneSetCurInputDevice(1): the recording takes the built-in microphone", 1, 0, 1, 1,
+     "tv_handset", "tv_handset_mic", "tv_builtin", "tv_builtin_mic", "QUIVEK USB PHONE",
+     "Built-in Audio", "tv_handset", 600},
+    {"PhoneSetDefaultInputDevice(0), the built-in sink the default: the handset sink becomes it", 0,
+     0, 0, 1, "tv_builtin", "tv_builtin_mic", "tv_handset", "tv_builtin_mic", "QUIVEK USB PHONE",
+     "QUIVEK USB PHONE", "tv_handset", 1000},
+    {"PhoneSetDefaultOutputDevice(0), the built-in source the default: the handset's becomes it", 0,
+     0, 1, 0, "tv_builtin", "tv_builtin_mic", "tv_builtin", "tv_handset_mic", "QUIVEK USB PHONE",
+     "QUIVEK USB PHONE", "tv_handset", 1000},
+    {"to the handset, but the other device for the library", 1, 1, 0, 0, "tv_builtin",
+     "tv_builtin_mic", "tv_handset", "tv_handset_mic", "Built-in Audio", "Built-in Audio",
+     "tv_builtin", 600},
+    {"default endpoints left alone", 0, 0, 2, -1, "tv_handset", "tv_builtin_mic", "tv_handset",
+     "tv_builtin_mic", "QUIVEK USB PHONE", "QUIVEK USB PHONE", "tv_handset", 1000},
+};
+
+TEST_F(RigDevices, FreshStartChoosesDevicesAndMovesTheServerDefaults) {
+    for (const ChoiceCase& t : kChoices) {
+        SCOPED_TRACE(t.what);
+        SetDefaults(t.sinkBefore, t.sourceBefore);
+        ASSERT_EQ(DefaultSink(), t.sinkBefore);
+        PhoneSetCurInputDevice(t.curInput);
+        PhoneSetCurOutputDevice(t.curOutput);
+        PhoneSetDefaultInputDevice(t.defaultInput);
+        PhoneSetDefaultOutputDevice(t.defaultOutput);
+
+        ASSERT_EQ(AudioLibraryFreshStart(), paNoError);
+        EXPECT_EQ(DefaultSink(), t.sinkAfter);
+        EXPECT_EQ(DefaultSource(), t.sourceAfter);
+        EXPECT_EQ(NameOf(AudioLibraryDefaultOutputDevice()), t.output);
+        EXPECT_EQ(NameOf(AudioLibraryDefaultInputDevice()), t.input);
+
+        Heard heard = PlayAndListen(t.playsOn, 600);
+        EXPECT_GT(heard.rms, 0.05) << "the playback did not reach " << t.playsOn;
+        EXPECT_EQ(heard.sinks, std::vector<std::string>{SinkIndex(t.playsOn)});
+        EXPECT_EQ(RecordedTone(), t.hears);
+        AudioLibraryTerminate();
+    }
+}
+
+TEST_F(RigDevices, TheNextFreshStartLeavesMovedDefaultsAlone) {
+    SetDefaults("tv_handset", "tv_handset_mic");
+    ASSERT_EQ(AudioLibraryFreshStart(), paNoError);
+    ASSERT_EQ(DefaultSink(), "tv_builtin");
+    // The user picks the handset again; the next start (the idle poll's) moves it away again.
+    SetDefaults("tv_handset", "tv_builtin_mic");
+    ASSERT_EQ(AudioLibraryFreshStart(), paNoError);
+    EXPECT_EQ(DefaultSink(), "tv_builtin");
+    EXPECT_EQ(DefaultSource(), "tv_builtin_mic");
+    ASSERT_EQ(AudioLibraryFreshStart(), paNoError);
+    EXPECT_EQ(DefaultSink(), "tv_builtin");
+}
+
+TEST_F(RigDevices, DeviceListShowsTheRigDevicesAsThePlatformListsThem) {
+    ASSERT_EQ(AudioLibraryFreshStart(), paNoError);
+    std::vector<up_wave_entry> entries;
+    ASSERT_EQ(up_wave_host_devices(&entries), 0);
+    std::vector<std::string> inputs, outputs;
+    for (const up_wave_entry& e : entries) {
+        SCOPED_TRACE(e.name);
+        bool input = e.side == UP_WAVE_INPUT;
+        EXPECT_EQ(e.maxInputChannels > 0, input);
+        EXPECT_EQ(e.maxOutputChannels > 0, !input);
+        EXPECT_EQ(NameOf(e.audioDevice).substr(0, 31), e.name);
+        bool named =
+            std::string(e.name) == "QUIVEK USB PHONE" || std::string(e.name) == "Built-in Audio";
+        EXPECT_EQ(e.hostDeviceId >= 0, named) << "only the two devices have wave ids";
+        (input ? inputs : outputs).push_back(e.name);
+    }
+    // Inputs first, each side led by its mapper, the devices in the order PortAudio lists them.
+    ASSERT_GE(inputs.size(), 3u);
+    EXPECT_EQ(inputs.front(), "default");
+    EXPECT_EQ(outputs.front(), "default");
+    EXPECT_EQ(entries.front().side, UP_WAVE_INPUT);
+    EXPECT_EQ(entries.back().side, UP_WAVE_OUTPUT);
+    for (int32_t side : {UP_WAVE_INPUT, UP_WAVE_OUTPUT}) {
+        ASSERT_EQ(up_wave_device_count(side), 2);
+        char name[UP_WAVE_NAME_CAPACITY];
+        ASSERT_EQ(up_wave_device_name(side, 0, name), UP_WAVE_OK);
+        EXPECT_STREQ(name, "QUIVEK USB PHONE");
+        ASSERT_EQ(up_wave_device_name(side, 1, name), UP_WAVE_OK);
+        EXPECT_STREQ(name, "Built-in Audio");
+        ASSERT_EQ(up_wave_device_name(side, UP_WAVE_MAPPER, name), UP_WAVE_OK);
+        EXPECT_STREQ(name, "default");
+        EXPECT_EQ(up_wave_device_name(side, 2, name), UP_WAVE_FAILED);
+        EXPECT_STREQ(name, "");
+    }
+}
+
+TEST_F(RigDevices, StreamsNotedByTheirOpenerTellTheirDevices) {
+    ASSERT_EQ(AudioLibraryFreshStart(), paNoError);
+    PaDeviceIndex handset = AudioLibraryDefaultOutputDevice();
+    ASSERT_EQ(NameOf(handset), "QUIVEK USB PHONE");
+    const struct {
+        const char* what;
+        bool input, output;
+        int32_t inputId, outputId;
+    } cases[] = {
+        {"playback", false, true, UP_WAVE_MAPPER, 0},
+        {"recording", true, false, 0, UP_WAVE_MAPPER},
+        {"full duplex", true, true, 0, 0},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.what);
+        Stream s = Open(t.input ? handset : paNoDevice, t.output ? handset : paNoDevice);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(up_wave_stream_kind(s.get()), UP_WAVE_STREAM_LISTED);
+        int32_t in = 99, out = 99;
+        ASSERT_TRUE(up_wave_stream_devices(s.get(), &in, &out));
+        EXPECT_EQ(in, t.inputId);
+        EXPECT_EQ(out, t.outputId);
+        const void* raw = s.get();
+        s.reset();  // forgets it
+        EXPECT_EQ(up_wave_stream_kind(raw), UP_WAVE_STREAM_UNKNOWN);
+        EXPECT_FALSE(up_wave_stream_devices(raw, &in, &out));
+    }
+    // On the mapper, a side has no wave id of its own.
+    PaDeviceIndex mapper = -1;
+    for (PaDeviceIndex d = 0; d < Pa_GetDeviceCount(); ++d) {
+        if (NameOf(d) == "default") mapper = d;
+    }
+    ASSERT_GE(mapper, 0);
+    Stream s = Open(paNoDevice, mapper);
+    ASSERT_TRUE(s);
+    int32_t in = 99, out = 99;
+    ASSERT_TRUE(up_wave_stream_devices(s.get(), &in, &out));
+    EXPECT_EQ(out, UP_WAVE_MAPPER);
+}
+
+// ---- The endpoint services over the rig server -------------------------------------------
+
+std::string Narrow(const up_text16& text) {
+    char out[UP_NARROW_CAPACITY];
+    return up_text_to_narrow(text.c_str(), out) ? out : "(unconvertible)";
+}
+
+up_text16 Wide(const std::string& text) {
+    return up_text16(text.begin(), text.end());
+}
+
+TEST_F(RigDevices, EndpointsAreTheSinksAndSourcesWithoutMonitors) {
+    std::vector<up_endpoint_info> endpoints;
+    ASSERT_EQ(up_endpoints().active_endpoints(&endpoints), 0);
+    std::vector<std::string> seen;
+    for (const up_endpoint_info& e : endpoints) {
+        EXPECT_TRUE(e.hasFriendlyName);
+        seen.push_back(Narrow(e.id) + "|" + std::to_string(e.flow) + "|" + Narrow(e.friendlyName));
+    }
+    // Other tests reload the rig's microphones, which changes their order on the server.
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "tv_builtin_mic|1|Built-in Audio Microphone",
+                        "tv_builtin|0|Built-in Audio Analog Stereo",
+                        "tv_handset_mic|1|QUIVEK USB PHONE Mono",
+                        "tv_handset|0|QUIVEK USB PHONE Analog Stereo",
+                    }));
+}
+
+TEST_F(RigDevices, DefaultsAreReadAndSwitchedOnTheServer) {
+    up_endpoint_services& services = up_endpoints();
+    const struct {
+        const char* sink;
+        const char* source;
+    } cases[] = {{"tv_handset", "tv_handset_mic"},
+                 {"tv_builtin", "tv_handset_mic"},
+                 {"tv_handset", "tv_builtin_mic"}};
+    for (const auto& t : cases) {
+        SCOPED_TRACE(std::string(t.sink) + " " + t.source);
+        SetDefaults(t.sink, t.source);
+        up_text16 id;
+        EXPECT_EQ(services.default_endpoint(UP_FLOW_RENDER, &id), 0);
+        EXPECT_EQ(Narrow(id), t.sink);
+        EXPECT_EQ(services.default_endpoint(UP_FLOW_CAPTURE, &id), 0);
+        EXPECT_EQ(Narrow(id), t.source);
+    }
+    services.set_default_endpoint(u"tv_builtin");
+    EXPECT_EQ(DefaultSink(), "tv_builtin");
+    services.set_default_endpoint(u"tv_handset_mic");
+    EXPECT_EQ(DefaultSource(), "tv_handset_mic");
+    EXPECT_EQ(DefaultSink(), "tv_builtin");
+    // Neither an unknown id nor a monitor becomes a default.
+    services.set_default_endpoint(u"no_such_sink");
+    services.set_default_endpoint(u"tv_handset.monitor");
+    EXPECT_EQ(DefaultSink(), "tv_builtin");
+    EXPECT_EQ(DefaultSource(), "tv_handset_mic");
+    EXPECT_EQ(services.open_endpoint(u"tv_handset.monitor"), nullptr);
+    EXPECT_EQ(services.open_endpoint(u"no_such_sink"), nullptr);
+}
+
+TEST_F(RigDevices, MasterVolumeAndMuteReachTheServer) {
+    for (const char* name : {"tv_builtin", "tv_builtin_mic"}) {
+        SCOPED_TRACE(name);
+        bool sink = std::string(name) == "tv_builtin";
+        std::string kind = sink ? "sinks" : "sources";
+        std::string pactlKind = sink ? "sink" : "source";
+        std::unique_ptr<up_endpoint> endpoint = up_endpoints().open_endpoint(Wide(name).c_str());
+        ASSERT_TRUE(endpoint);
+        EXPECT_EQ(endpoint->flow(), sink ? UP_FLOW_RENDER : UP_FLOW_CAPTURE);
+        std::unique_ptr<up_volume_control> volume = endpoint->activate_volume();
+        ASSERT_TRUE(volume);
+
+        EXPECT_EQ(volume->set_level(0.25f), 0);
+        EXPECT_EQ(StateOf(kind, name).volume, 16384);
+        Shell("pactl set-" + pactlKind + "-volume " + name + " 32768");
+        float level = -1;
+        EXPECT_EQ(volume->get_level(&level), 0);
+        EXPECT_FLOAT_EQ(level, 0.5f);
+        Shell("pactl set-" + pactlKind + "-volume " + name + " 98304");  // 150%
+        EXPECT_EQ(volume->get_level(&level), 0);
+        EXPECT_FLOAT_EQ(level, 1.0f);
+        EXPECT_EQ(volume->set_level(7.0f), 0);
+        EXPECT_EQ(StateOf(kind, name).volume, 65536);
+
+        int32_t muted = -1;
+        EXPECT_EQ(volume->set_mute(5), 0);
+        EXPECT_TRUE(StateOf(kind, name).muted);
+        EXPECT_EQ(volume->get_mute(&muted), 0);
+        EXPECT_EQ(muted, 1);
+        Shell("pactl set-" + pactlKind + "-mute " + name + " 0");
+        EXPECT_EQ(volume->get_mute(&muted), 0);
+        EXPECT_EQ(muted, 0);
+    }
+}
+
+// The module's session on a sink: what was set while nothing played is given to the next stream.
+TEST_F(RigDevices, SessionLevelAndMuteHoldForTheProcessAcrossStreams) {
+    ASSERT_EQ(AudioLibraryFreshStart(), paNoError);
+    std::unique_ptr<up_endpoint> endpoint = up_endpoints().open_endpoint(u"tv_handset");
+    ASSERT_TRUE(endpoint);
+    std::unique_ptr<up_session_manager> sessions = endpoint->activate_sessions();
+    ASSERT_TRUE(sessions);
+    std::unique_ptr<up_volume_control> session = sessions->process_session();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(OurSinkInputs().empty());
+
+    ASSERT_EQ(session->set_level(0.3f), 0);
+    ASSERT_EQ(session->set_mute(1), 0);
+    float level = -1;
+    int32_t muted = -1;
+    EXPECT_EQ(session->get_level(&level), 0);
+    EXPECT_FLOAT_EQ(level, 0.3f);
+    EXPECT_EQ(session->get_mute(&muted), 0);
+    EXPECT_EQ(muted, 1);
+
+    PaDeviceIndex handset = AudioLibraryDefaultOutputDevice();
+    ASSERT_EQ(NameOf(handset), "QUIVEK USB PHONE");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Stream s = Open(paNoDevice, handset);
+        ASSERT_TRUE(s);
+        ASSERT_EQ(Pa_StartStream(s.get()), paNoError);
+        std::vector<float> silence(2 * 1024);
+        std::vector<SinkInput> ours;
+        long expected = round == 0 ? 19661 : 45875;  // 0.3 then 0.7 of 65536
+        for (auto until = Clock::now() + std::chrono::seconds(5); Clock::now() < until;) {
+            Pa_WriteStream(s.get(), silence.data(), 1024);
+            ours = OurSinkInputs();
+            if (!ours.empty() && ours.front().volume == expected) break;
+        }
+        ASSERT_EQ(ours.size(), 1u);
+        EXPECT_EQ(ours.front().sink, SinkIndex("tv_handset"));
+        EXPECT_EQ(ours.front().volume, expected);
+        EXPECT_TRUE(ours.front().muted);
+        // Set while the stream lives: the live stream follows, and so will the next one.
+        EXPECT_EQ(session->set_level(0.7f), 0);
+        EXPECT_EQ(OurSinkInputs().front().volume, 45875);
+        EXPECT_EQ(session->get_level(&level), 0);
+        EXPECT_NEAR(level, 0.7f, 1e-4);
+        Pa_StopStream(s.get());
+    }
+    // The endpoint's own volume is another control.
+    EXPECT_EQ(StateOf("sinks", "tv_handset").volume, 65536);
+    session->set_level(1.0f);
+    session->set_mute(0);
+}
+
+// ---- Without a server ------------------------------------------------------------------------
+
+// Each test runs in a process of its own, so the connection here is the process's first.
+void ExpectEveryCallFails() {
+    up_endpoint_services& services = up_endpoints();
+    up_text16 id;
+    std::vector<up_endpoint_info> endpoints;
+    auto start = Clock::now();
+    EXPECT_LT(services.default_endpoint(UP_FLOW_RENDER, &id), 0);
+    EXPECT_TRUE(id.empty());
+    EXPECT_LT(services.active_endpoints(&endpoints), 0);
+    EXPECT_EQ(services.open_endpoint(u"tv_handset"), nullptr);
+    EXPECT_EQ(services.open_default_endpoint(UP_FLOW_CAPTURE), nullptr);
+    services.set_default_endpoint(u"tv_handset");
+    // A bound against hanging, not a speed target.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    EXPECT_NE(BuildEndpointCatalogue(), 0);
+    EXPECT_EQ(CurrentEndpointCatalogue(), nullptr);
+}
+
+TEST(RigWithoutServer, MissingServerFailsEveryCall) {
+    setenv("PULSE_SERVER", "unix:/nonexistent/tonvela-no-server", 1);
+    ExpectEveryCallFails();
+}
+
+TEST(RigWithoutServer, ServerThatNeverAnswersFailsEveryCall) {
+    // A socket that takes connections into its backlog and never says a word.
+    char folder[] = "/tmp/tonvela-mute-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string path = std::string(folder) + "/native";
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(fd, 8), 0);
+    setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+    ExpectEveryCallFails();
+    close(fd);
+    unlink(path.c_str());
+    rmdir(folder);
+}
+}  // namespace
