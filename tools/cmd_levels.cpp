@@ -18,7 +18,8 @@ const char kVolumeHelp[] =
     "\n"
     "Without arguments prints the playback volume (the output endpoint's) and the session\n"
     "volume (this process's own on that endpoint) as \"playback P session S\". With two\n"
-    "values from 0 to 65535 sets them and prints what the device reports back.\n";
+    "values from 0 to 65535 sets them and prints what the device reports back. The session\n"
+    "volume belongs to the process that sets it: the next tonvela starts with its own.\n";
 
 const char kMicHelp[] =
     "Usage: tonvela mic [LEVEL] [--flags CI,CO,DI,DO]\n"

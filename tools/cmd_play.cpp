@@ -175,8 +175,9 @@ int CommandPlay(const std::vector<std::string>& args) {
     if (!tty)
         Out("playing " + file + (duration >= 0 ? " (" + FormatTime(duration) + ")" : "") + "\n");
 
-    // Seek requests are dropped until the stream is open: repeat one until the position shows
-    // it. Seeks land on whole seconds, so one below a second would only restart the file.
+    // Seek requests are dropped until the stream is open, which the position shows once the
+    // first part of the file has played: ask until then, and once more if the position has not
+    // moved there. Seeks land on whole seconds, so one below a second would only restart.
     int64_t seekTarget = seekMs >= 1000 ? seekMs : -1;
     const int64_t kSeekTryMs = 5000;
 
@@ -234,7 +235,8 @@ int CommandPlay(const std::vector<std::string>& args) {
         if (quit || stopSignal) break;
         position = player.Position();
         if (seekTarget >= 0) {
-            if (position >= seekTarget - 1000) {
+            if (position > 0) {
+                if (position < seekTarget - 250) player.SeekTo(seekTarget);
                 seekTarget = -1;
             } else if (MsSince(started) > kSeekTryMs) {
                 status.End();

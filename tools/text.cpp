@@ -63,6 +63,8 @@ std::string ProgressLine(int64_t positionMs, int64_t durationMs, const std::stri
     std::string times = FormatTime(positionMs);
     if (durationMs >= 0) times += " / " + FormatTime(durationMs);
     std::string tail = "  " + times + "  " + state;
+    // The bar keeps its length while the state's word changes.
+    if (state.size() < 8) tail.append(8 - state.size(), ' ');
     std::string line;
     const int maxColumns = width - 1;
     int barWidth = maxColumns - static_cast<int>(tail.size()) - 2;
