@@ -158,7 +158,7 @@ TONVELA_API int TvWindowEventFd(TvWindow window);
  * without disturbing them.
  *
  * The report starts with lines "key: value" in this order, then free-form sections:
- *   endpoint services: reachable | unreachable
+ *   endpoint services: reachable | unreachable | failing
  *   handset input device: INDEX "NAME" | none
  *   handset output device: INDEX "NAME" | none
  *   library input device: INDEX "NAME" | none

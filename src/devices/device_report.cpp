@@ -10,6 +10,8 @@
 #include "core/module.h"
 #include "devices/audio_library.h"
 #include "devices/device_flags.h"
+#include "port/endpoints.h"
+#include "port/text.h"
 #include "tonvela.h"
 
 namespace {
@@ -58,21 +60,70 @@ std::string DeviceTable() {
     return out;
 }
 
+std::string Narrow(const up_text16& text) {
+    char out[UP_NARROW_CAPACITY];
+    return up_text_to_narrow(text.c_str(), out) ? out : "?";
+}
+
+// The endpoint services' view: whether they answer, the defaults and the active endpoints.
+struct EndpointView {
+    std::string status;  // reachable, unreachable or failing
+    std::string defaultRender = "none", defaultCapture = "none";
+    std::string table;
+};
+
+EndpointView Endpoints() {
+    EndpointView v;
+    up_endpoint_services& services = up_endpoints();
+    std::vector<up_endpoint_info> list;
+    int rc = services.prepare_thread();
+    if (rc == 0) rc = services.active_endpoints(&list);
+    v.status = rc == 0 ? "reachable" : rc == UP_ENDPOINT_UNREACHABLE ? "unreachable" : "failing";
+    up_text16 render, capture;
+    if (rc == 0) {
+        if (services.default_endpoint(UP_FLOW_RENDER, &render) != 0) render.clear();
+        if (services.default_endpoint(UP_FLOW_CAPTURE, &capture) != 0) capture.clear();
+    }
+    v.table = "endpoints:\n";
+    if (list.empty()) v.table += "  (none)\n";
+    char line[1400];
+    for (const up_endpoint_info& e : list) {
+        std::string id = Narrow(e.id);
+        std::string name = e.hasFriendlyName ? Narrow(e.friendlyName) : "";
+        bool isDefault = (e.flow == UP_FLOW_RENDER && e.id == render) ||
+                         (e.flow == UP_FLOW_CAPTURE && e.id == capture);
+        std::string described = id + " " + Quoted(name.c_str());
+        if (isDefault) (e.flow == UP_FLOW_RENDER ? v.defaultRender : v.defaultCapture) = described;
+        std::snprintf(line, sizeof line, "  %-8s %-18s %-38s%s%s\n",
+                      e.flow == UP_FLOW_RENDER    ? "render"
+                      : e.flow == UP_FLOW_CAPTURE ? "capture"
+                                                  : "?",
+                      id.c_str(), Quoted(name.c_str()).c_str(),
+                      IsHandsetName(name.c_str()) ? "  handset" : "",
+                      isDefault ? "  system default" : "");
+        v.table += line;
+    }
+    return v;
+}
+
 std::string Flags() {
     return std::to_string(g_curInputFlag.load()) + "," + std::to_string(g_curOutputFlag.load()) +
            "," + std::to_string(g_defaultInputFlag.load()) + "," +
            std::to_string(g_defaultOutputFlag.load());
 }
 
-// Made while the audio library is initialised and AudioLibraryMutex is held.
-std::string Report() {
+// The audio library's part, made while it is initialised and AudioLibraryMutex is held.
+std::string Report(const EndpointView& endpoints) {
     std::string r;
+    r += "endpoint services: " + endpoints.status + "\n";
     r += "handset input device: " + DeviceLine(HandsetDevice(true)) + "\n";
     r += "handset output device: " + DeviceLine(HandsetDevice(false)) + "\n";
     r += "library input device: " + DeviceLine(AudioLibraryDefaultInputDevice()) + "\n";
     r += "library output device: " + DeviceLine(AudioLibraryDefaultOutputDevice()) + "\n";
+    r += "system default render endpoint: " + endpoints.defaultRender + "\n";
+    r += "system default capture endpoint: " + endpoints.defaultCapture + "\n";
     r += "device-choice flags: " + Flags() + "\n";
-    r += "\n" + DeviceTable();
+    r += "\n" + DeviceTable() + "\n" + endpoints.table;
     return r;
 }
 
@@ -97,7 +148,8 @@ std::string Describe() {
         std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
         int err = beside ? Pa_Initialize() : AudioLibraryFreshStart();
         if (err == paNoError) {
-            report = Report();
+            // After the start, which may have moved the system defaults.
+            report = Report(Endpoints());
             if (beside)
                 Pa_Terminate();
             else
