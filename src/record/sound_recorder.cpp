@@ -13,16 +13,24 @@ std::atomic<RecorderInputDeviceFn> g_recorderInputDevice{&AudioLibraryDefaultInp
 
 namespace {
 
-// Never destroyed: a detached recording thread may still end while the process exits.
-std::mutex& g_currentMutex = *new std::mutex;
-// The live recorder; handles from the host are compared with it.
-RecorderRef& g_currentRecorder = *new RecorderRef;
-uint64_t g_lastSerial = 0;  // under g_currentMutex
+// The live recorder, which the host's handles are compared with. Never destroyed: a recording
+// thread may still be ending while the process exits.
+struct Registry {
+    std::mutex mutex;
+    RecorderRef current;
+    uint64_t lastSerial = 0;
+};
+
+Registry& TheRegistry() {
+    static Registry* registry = new Registry;
+    return *registry;
+}
 
 void Unregister(const SoundRecorder* recorder) {
+    Registry& reg = TheRegistry();
     RecorderRef gone;  // dropped outside the registry's lock
-    std::lock_guard<std::mutex> hold(g_currentMutex);
-    if (g_currentRecorder.get() == recorder) gone = std::move(g_currentRecorder);
+    std::lock_guard<std::mutex> hold(reg.mutex);
+    if (reg.current.get() == recorder) gone = std::move(reg.current);
 }
 
 void Report(SoundRecorder* r, int code) {
@@ -129,10 +137,11 @@ SoundRecorder::~SoundRecorder() {
 RecorderRef RecorderCreate() {
     RecorderRef r(new (std::nothrow) SoundRecorder);
     if (!r) return r;
-    RecorderRef previous;
-    std::lock_guard<std::mutex> hold(g_currentMutex);
-    r->serial = ++g_lastSerial;
-    previous = std::exchange(g_currentRecorder, r);
+    Registry& reg = TheRegistry();
+    RecorderRef previous;  // dropped outside the registry's lock
+    std::lock_guard<std::mutex> hold(reg.mutex);
+    r->serial = ++reg.lastSerial;
+    previous = std::exchange(reg.current, r);
     return r;
 }
 
@@ -146,10 +155,9 @@ void* RecorderHandle(const SoundRecorder* recorder) {
 
 RecorderRef RecorderFromHandle(const void* handle) {
     if (!handle) return {};
-    std::lock_guard<std::mutex> hold(g_currentMutex);
-    if (g_currentRecorder && RecorderHandle(g_currentRecorder.get()) == handle) {
-        return g_currentRecorder;
-    }
+    Registry& reg = TheRegistry();
+    std::lock_guard<std::mutex> hold(reg.mutex);
+    if (reg.current && RecorderHandle(reg.current.get()) == handle) return reg.current;
     return {};
 }
 

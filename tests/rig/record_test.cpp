@@ -25,6 +25,7 @@
 #include "support/rig.h"
 #include "support/signal.h"
 #include "tonvela.h"
+#include "volume_playing.h"
 
 namespace fs = std::filesystem;
 
@@ -215,6 +216,23 @@ TEST_F(RigRecording, ASecondRecordingIsRefusedAndTheFirstGoesOn) {
     Capture audio = Decode(first, 16000, 1);
     EXPECT_NEAR(audio.Ms() / 1000.0, kExpectedSeconds, 0.1 * kExpectedSeconds);
     EXPECT_NEAR(DominantHz(audio.samples, 16000), kHandsetMicHz, 5.0);
+}
+
+TEST_F(RigRecording, IsRefusedDuringAPlaybackWhichPlaysOn) {
+    constexpr double kPlayHz = 500;
+    HandsetPlayback playback(kPlayHz, 6, window_);
+    ASSERT_TRUE(playback.ok());
+    void* playing = ctx_->activeStream;
+    const std::string path = dir_ + "/during.wav";
+    int error = 0;
+    EXPECT_EQ(PhoneRecordFile(Utf16(path).c_str(), 16000, 1, 0, &error), nullptr);
+    EXPECT_EQ(error, TV_ERR_STATE);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(ctx_->mode, ModePlaying);
+    EXPECT_EQ(ctx_->activeStream, playing);
+    Capture heard = CaptureSource(SinkMonitor(kHandsetSink), 1000, 1);
+    EXPECT_NEAR(DominantHz(heard.samples, heard.rate), kPlayHz, 5.0);
+    EXPECT_GT(SoundFraction(heard.samples, heard.rate), 0.9);
 }
 
 // ---- Endings ------------------------------------------------------------------------------------

@@ -47,6 +47,11 @@ class Recording : public ::testing::Test {
         ASSERT_TRUE(ctx_);
     }
     void TearDown() override {
+        // A recorder's thread ends just after the module went idle: let it finish first.
+        auto until = Clock::now() + std::chrono::seconds(10);
+        while (RecorderFromHandle(lastHandle_) && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         g_recorderInputDevice = &AudioLibraryDefaultInputDevice;
         ctx_.reset();
         UninitPhoneAudModule();
@@ -101,12 +106,14 @@ class Recording : public ::testing::Test {
         r->streamOpen = 1;
         r->callback = report ? report : &RecorderReportToModule;
         if (!RecorderStartThread(r)) return nullptr;
-        return static_cast<TvRecorder*>(RecorderHandle(r.get()));
+        lastHandle_ = static_cast<TvRecorder*>(RecorderHandle(r.get()));
+        return lastHandle_;
     }
 
     std::string dir_;
     TvWindow window_ = nullptr;
     ModuleRef ctx_;
+    TvRecorder* lastHandle_ = nullptr;
 };
 
 // ---- Refusals and bad arguments --------------------------------------------------------------
