@@ -9,6 +9,7 @@
 #include "core/module.h"
 #include "devices/audio_library.h"
 #include "playback/audio_file_reader.h"
+#include "port/wave.h"
 
 namespace {
 constexpr int kFramesPerBuffer = 1024;
@@ -65,6 +66,7 @@ void CloseStream(SoundPlayer& p) {
     {
         std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
         ModuleForgetStream(stream);
+        up_wave_forget_stream(stream);
         Pa_CloseStream(stream);
     }
     p.stream = nullptr;
@@ -125,6 +127,7 @@ int PlayerOpenStream(SoundPlayer& p, int32_t rate, int32_t channels, int32_t for
         PlayerCloseAll(p);
         return 0;
     }
+    up_wave_note_stream(stream, -1, device);
     up_lock_guard hold(p.lock);
     p.stream = stream;
     p.streamOpen = 1;

@@ -7,6 +7,7 @@
 #include "core/guard.h"
 #include "core/module.h"
 #include "devices/audio_library.h"
+#include "port/wave.h"
 #include "record/audio_file_writer.h"
 
 std::atomic<RecorderInputDeviceFn> g_recorderInputDevice{&AudioLibraryDefaultInputDevice};
@@ -44,6 +45,7 @@ void CloseStream(SoundRecorder* r) {
     std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
     if (r->stream) {
         ModuleForgetStream(r->stream);
+        up_wave_forget_stream(r->stream);
         Pa_CloseStream(r->stream);
         r->stream = nullptr;
     }
@@ -220,7 +222,11 @@ int RecorderOpenInput(SoundRecorder* r, int32_t sampleRate, int32_t channels) {
                 input.hostApiSpecificStreamInfo = nullptr;
                 ok = Pa_OpenStream(&r->stream, &input, nullptr, sampleRate, 1024, paClipOff,
                                    nullptr, nullptr) == paNoError;
-                if (!ok) r->stream = nullptr;
+                if (ok) {
+                    up_wave_note_stream(r->stream, device, -1);
+                } else {
+                    r->stream = nullptr;
+                }
             }
         }
     }
