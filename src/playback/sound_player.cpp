@@ -15,6 +15,7 @@ constexpr int kFramesPerBuffer = 1024;
 constexpr int kPausedWaitMs = 5000;
 constexpr int kStopWaitSliceMs = 20;
 constexpr int kStartPollMs = 5;
+constexpr long kDrainSlackMs = 250;
 
 std::mutex g_playerMutex;  // guards g_currentPlayer
 PlayerRef g_currentPlayer;
@@ -136,6 +137,20 @@ void SetState(SoundPlayer& p, int32_t state) {
     p.state = state;
 }
 
+// Closing the stream drops what is still queued for the device, which at a low sample rate is
+// the last few hundred ms of the file. At a natural end the queue plays out first; a stop from
+// the host still cuts it short.
+void DrainQueued(SoundPlayer& p) {
+    void* stream = p.stream.load();
+    if (!stream || p.queueFrames <= 0 || p.sampleRateOpened <= 0) return;
+    const long limitMs = 1000L * p.queueFrames / p.sampleRateOpened + kDrainSlackMs;
+    for (long waited = 0; waited < limitMs && p.state == PlayerPlaying; waited += kStartPollMs) {
+        long free = Pa_GetStreamWriteAvailable(stream);
+        if (free < 0 || free >= p.queueFrames) break;
+        up_sleep_ms(kStartPollMs);
+    }
+}
+
 void EndOfData(SoundPlayer& p) {
     if (p.streamOpen == 1) {
         int64_t remaining;
@@ -147,6 +162,7 @@ void EndOfData(SoundPlayer& p) {
         if (remaining > 0 && remaining < 500) {
             up_event_wait(p.wakeEvent, nullptr, static_cast<int>(remaining));
         }
+        DrainQueued(p);
     }
     SetState(p, PlayerStopping);
 }
@@ -194,6 +210,9 @@ void PlayingStep(SoundPlayer& p) {
             SetState(p, PlayerFailed);
             return;
         }
+        // Nothing is queued yet: all the device's buffer is free.
+        p.queueFrames = Pa_GetStreamWriteAvailable(p.stream.load());
+        p.sampleRateOpened = rate;
     }
     int32_t frame;
     {

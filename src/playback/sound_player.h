@@ -51,7 +51,11 @@ struct SoundPlayer {
     std::atomic<int32_t> stopRequested{0};
     std::atomic<PlayerCallback> callback{nullptr};
 
-    bool libraryStarted = false;  // the playback thread's own initialisation of the audio library
+    // The playback thread's own: its initialisation of the audio library, and the device
+    // buffer's size in frames and the rate it was opened with.
+    bool libraryStarted = false;
+    long queueFrames = 0;
+    int32_t sampleRateOpened = 0;
 };
 
 // The record lives while the process's CurrentPlayer, the playback thread or a caller holds a
