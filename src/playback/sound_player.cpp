@@ -10,6 +10,8 @@
 #include "devices/audio_library.h"
 #include "playback/audio_file_reader.h"
 
+std::atomic<int> g_playerStopperDelayMs{0};
+
 namespace {
 constexpr int kFramesPerBuffer = 1024;
 constexpr int kPausedWaitMs = 5000;
@@ -17,12 +19,20 @@ constexpr int kStopWaitSliceMs = 20;
 constexpr int kStartPollMs = 5;
 constexpr long kDrainSlackMs = 250;
 
-std::mutex g_playerMutex;  // guards g_currentPlayer
-PlayerRef g_currentPlayer;
+// CurrentPlayer. Never destroyed: a playback thread may still end after static destructors ran.
+struct Registry {
+    std::mutex mutex;
+    PlayerRef current;
+};
+Registry& TheRegistry() {
+    static Registry* registry = new Registry;
+    return *registry;
+}
 
 bool IsCurrent(const SoundPlayer* p) {
-    std::lock_guard<std::mutex> hold(g_playerMutex);
-    return p && g_currentPlayer.get() == p;
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> hold(r.mutex);
+    return p && r.current.get() == p;
 }
 
 void Report(SoundPlayer& p, int code) {
@@ -304,28 +314,34 @@ SoundPlayer::~SoundPlayer() {
 PlayerRef PlayerCreate() {
     PlayerRef p(new (std::nothrow) SoundPlayer);
     if (!p) return p;
-    std::lock_guard<std::mutex> hold(g_playerMutex);
-    g_currentPlayer = p;
+    PlayerRef replaced;  // freed outside the lock
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> hold(r.mutex);
+    replaced = std::move(r.current);
+    r.current = p;
     return p;
 }
 
 PlayerRef PlayerAcquire(const void* handle) {
-    std::lock_guard<std::mutex> hold(g_playerMutex);
-    if (handle && g_currentPlayer.get() == handle) return g_currentPlayer;
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> hold(r.mutex);
+    if (handle && r.current.get() == handle) return r.current;
     return nullptr;
 }
 
 bool PlayerExists() {
-    std::lock_guard<std::mutex> hold(g_playerMutex);
-    return g_currentPlayer != nullptr;
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> hold(r.mutex);
+    return r.current != nullptr;
 }
 
 void PlayerDestroy(SoundPlayer* player) {
     PlayerRef last;
     {
-        std::lock_guard<std::mutex> hold(g_playerMutex);
-        if (!player || g_currentPlayer.get() != player) return;
-        last = std::move(g_currentPlayer);
+        Registry& r = TheRegistry();
+        std::lock_guard<std::mutex> hold(r.mutex);
+        if (!player || r.current.get() != player) return;
+        last = std::move(r.current);
     }
     up_lock_guard hold(player->lock);
     ReaderFree(player->reader);
@@ -399,6 +415,7 @@ int PlayerStop(SoundPlayer& p) {
     up_mutex_unlock(p.lock);
     while (p.running == 1) {
         int r = up_event_wait(p.finishedEvent, nullptr, kStopWaitSliceMs);
+        if (int ms = g_playerStopperDelayMs) up_sleep_ms(ms);
         if (r == UP_WAIT_NO_EVENT) {
             up_sleep_ms(kStartPollMs);
         } else if (r != UP_WAIT_TIMEOUT) {

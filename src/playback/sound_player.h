@@ -79,6 +79,10 @@ void PlayerRequestSeek(SoundPlayer& player, float fraction);
 // Position in ms from the bytes played, in steps of 1000 / frame size ms; -1 when none is known.
 int64_t PlayerPositionMs(SoundPlayer& player);
 
+// Test seam: a stopper that is slow to look again after each wait for the thread's end (ms), as
+// when its thread is descheduled right then.
+extern std::atomic<int> g_playerStopperDelayMs;
+
 // Bytes for `ms` at `rate`, whole frames. 64-bit so that long positions do not wrap.
 int64_t BytesForMs(int32_t rate, int64_t ms, int32_t frameSize);
 
