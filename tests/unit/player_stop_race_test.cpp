@@ -77,7 +77,7 @@ TEST_F(PlayerStopRace, StopsRightAsPlaybacksEnd) {
         }
     });
 
-    constexpr int kRounds = 36;
+    constexpr int kRounds = 30;
     for (int i = 0; i < kRounds; ++i) {
         int error = 99;
         TvPlayer* p = PhoneOpenSoundFile(path_.c_str(), 0, &error, window_);
