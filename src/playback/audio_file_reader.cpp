@@ -358,6 +358,10 @@ int ReaderDecodePacket(MediaFile* reader, uint8_t** data, int32_t* bytes) {
             continue;
         }
         int sent = avcodec_send_packet(reader->codecContext, packet);
+        if (sent == AVERROR(EAGAIN) && ReceiveAll(reader, st, total) > 0) {
+            // Frames were still waiting; with them taken the packet is accepted.
+            sent = avcodec_send_packet(reader->codecContext, packet);
+        }
         av_packet_unref(packet);
         if (sent < 0 && sent != AVERROR(EAGAIN)) {
             std::fputs("Error while decoding frame\n", stderr);

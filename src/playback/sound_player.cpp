@@ -11,19 +11,29 @@
 #include "playback/audio_file_reader.h"
 #include "port/wave.h"
 
+std::atomic<int> g_playerStopperDelayMs{0};
+
 namespace {
 constexpr int kFramesPerBuffer = 1024;
 constexpr int kPausedWaitMs = 5000;
 constexpr int kStopWaitSliceMs = 20;
 constexpr int kStartPollMs = 5;
+constexpr long kDrainSlackMs = 250;
 
-// Never destroyed: a detached playback thread may still end while the process exits.
-std::mutex& g_playerMutex = *new std::mutex;  // guards g_currentPlayer
-PlayerRef& g_currentPlayer = *new PlayerRef;
+// CurrentPlayer. Never destroyed: a playback thread may still end after static destructors ran.
+struct Registry {
+    std::mutex mutex;
+    PlayerRef current;
+};
+Registry& TheRegistry() {
+    static Registry* registry = new Registry;
+    return *registry;
+}
 
 bool IsCurrent(const SoundPlayer* p) {
-    std::lock_guard<std::mutex> hold(g_playerMutex);
-    return p && g_currentPlayer.get() == p;
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> hold(r.mutex);
+    return p && r.current.get() == p;
 }
 
 void Report(SoundPlayer& p, int code) {
@@ -140,6 +150,20 @@ void SetState(SoundPlayer& p, int32_t state) {
     p.state = state;
 }
 
+// Closing the stream drops what is still queued for the device, which at a low sample rate is
+// the last few hundred ms of the file. At a natural end the queue plays out first; a stop from
+// the host still cuts it short.
+void DrainQueued(SoundPlayer& p) {
+    void* stream = p.stream.load();
+    if (!stream || p.queueFrames <= 0 || p.sampleRateOpened <= 0) return;
+    const long limitMs = 1000L * p.queueFrames / p.sampleRateOpened + kDrainSlackMs;
+    for (long waited = 0; waited < limitMs && p.state == PlayerPlaying; waited += kStartPollMs) {
+        long free = Pa_GetStreamWriteAvailable(stream);
+        if (free < 0 || free >= p.queueFrames) break;
+        up_sleep_ms(kStartPollMs);
+    }
+}
+
 void EndOfData(SoundPlayer& p) {
     if (p.streamOpen == 1) {
         int64_t remaining;
@@ -151,6 +175,7 @@ void EndOfData(SoundPlayer& p) {
         if (remaining > 0 && remaining < 500) {
             up_event_wait(p.wakeEvent, nullptr, static_cast<int>(remaining));
         }
+        DrainQueued(p);
     }
     SetState(p, PlayerStopping);
 }
@@ -198,6 +223,9 @@ void PlayingStep(SoundPlayer& p) {
             SetState(p, PlayerFailed);
             return;
         }
+        // Nothing is queued yet: all the device's buffer is free.
+        p.queueFrames = Pa_GetStreamWriteAvailable(p.stream.load());
+        p.sampleRateOpened = rate;
     }
     int32_t frame;
     {
@@ -289,28 +317,34 @@ SoundPlayer::~SoundPlayer() {
 PlayerRef PlayerCreate() {
     PlayerRef p(new (std::nothrow) SoundPlayer);
     if (!p) return p;
-    std::lock_guard<std::mutex> hold(g_playerMutex);
-    g_currentPlayer = p;
+    PlayerRef replaced;  // freed outside the lock
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> hold(r.mutex);
+    replaced = std::move(r.current);
+    r.current = p;
     return p;
 }
 
 PlayerRef PlayerAcquire(const void* handle) {
-    std::lock_guard<std::mutex> hold(g_playerMutex);
-    if (handle && g_currentPlayer.get() == handle) return g_currentPlayer;
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> hold(r.mutex);
+    if (handle && r.current.get() == handle) return r.current;
     return nullptr;
 }
 
 bool PlayerExists() {
-    std::lock_guard<std::mutex> hold(g_playerMutex);
-    return g_currentPlayer != nullptr;
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> hold(r.mutex);
+    return r.current != nullptr;
 }
 
 void PlayerDestroy(SoundPlayer* player) {
     PlayerRef last;
     {
-        std::lock_guard<std::mutex> hold(g_playerMutex);
-        if (!player || g_currentPlayer.get() != player) return;
-        last = std::move(g_currentPlayer);
+        Registry& r = TheRegistry();
+        std::lock_guard<std::mutex> hold(r.mutex);
+        if (!player || r.current.get() != player) return;
+        last = std::move(r.current);
     }
     up_lock_guard hold(player->lock);
     ReaderFree(player->reader);
@@ -384,6 +418,7 @@ int PlayerStop(SoundPlayer& p) {
     up_mutex_unlock(p.lock);
     while (p.running == 1) {
         int r = up_event_wait(p.finishedEvent, nullptr, kStopWaitSliceMs);
+        if (int ms = g_playerStopperDelayMs) up_sleep_ms(ms);
         if (r == UP_WAIT_NO_EVENT) {
             up_sleep_ms(kStartPollMs);
         } else if (r != UP_WAIT_TIMEOUT) {

@@ -51,7 +51,11 @@ struct SoundPlayer {
     std::atomic<int32_t> stopRequested{0};
     std::atomic<PlayerCallback> callback{nullptr};
 
-    bool libraryStarted = false;  // the playback thread's own initialisation of the audio library
+    // The playback thread's own: its initialisation of the audio library, and the device
+    // buffer's size in frames and the rate it was opened with.
+    bool libraryStarted = false;
+    long queueFrames = 0;
+    int32_t sampleRateOpened = 0;
 };
 
 // The record lives while the process's CurrentPlayer, the playback thread or a caller holds a
@@ -74,6 +78,10 @@ int PlayerStop(SoundPlayer& player);  // 1 stopped or ending, -1 never started, 
 void PlayerRequestSeek(SoundPlayer& player, float fraction);
 // Position in ms from the bytes played, in steps of 1000 / frame size ms; -1 when none is known.
 int64_t PlayerPositionMs(SoundPlayer& player);
+
+// Test seam: a stopper that is slow to look again after each wait for the thread's end (ms), as
+// when its thread is descheduled right then.
+extern std::atomic<int> g_playerStopperDelayMs;
 
 // Bytes for `ms` at `rate`, whole frames. 64-bit so that long positions do not wrap.
 int64_t BytesForMs(int32_t rate, int64_t ms, int32_t frameSize);

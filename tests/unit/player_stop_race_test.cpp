@@ -77,15 +77,18 @@ TEST_F(PlayerStopRace, StopsRightAsPlaybacksEnd) {
         }
     });
 
-    constexpr int kRounds = 48;
+    constexpr int kRounds = 30;
     for (int i = 0; i < kRounds; ++i) {
         int error = 99;
         TvPlayer* p = PhoneOpenSoundFile(path_.c_str(), 0, &error, window_);
         ASSERT_NE(p, nullptr) << "round " << i << " error " << error;
         ASSERT_NE(PhonePlaySoundFile(p), 0);
         handle = p;
-        // From at once to a little after the natural end.
-        std::this_thread::sleep_for(lifetime * (i % 16) / 12);
+        // Mostly around the natural end, a few at once; two stoppers in three are slow to look
+        // again after their wait, so the thread has gone on to free its side of the record.
+        g_playerStopperDelayMs = i % 3 ? 60 : 0;
+        double share = i % 8 == 0 ? 0.0 : 0.5 + 0.6 * i / kRounds;
+        std::this_thread::sleep_for(lifetime * share);
         auto start = Clock::now();
         PhoneStopPlay(p);
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << "round " << i;
@@ -93,6 +96,7 @@ TEST_F(PlayerStopRace, StopsRightAsPlaybacksEnd) {
         handle = nullptr;
         Drain();
     }
+    g_playerStopperDelayMs = 0;
     done = true;
     host.join();
 }
