@@ -20,10 +20,11 @@ class Rig : public ::testing::Test {
     void SetUp() override {
         ASSERT_EQ(EnsureRig(), "");
         ResetRig();
+        ready_ = true;
     }
     void TearDown() override {
         AudioLibraryTerminate();
-        ResetRig();
+        if (ready_) ResetRig();
     }
     // The PortAudio device of that exact name, after a fresh start of the library.
     static PaDeviceIndex DeviceNamed(const std::string& name) {
@@ -33,6 +34,7 @@ class Rig : public ::testing::Test {
         ADD_FAILURE() << "PortAudio lists no device named \"" << name << "\"";
         return paNoDevice;
     }
+    bool ready_ = false;
 };
 
 TEST_F(Rig, PortAudioListsBothDevicesWithInputAndOutput) {
@@ -44,6 +46,34 @@ TEST_F(Rig, PortAudioListsBothDevicesWithInputAndOutput) {
         EXPECT_GT(info->maxOutputChannels, 0) << name;
         EXPECT_EQ(Pa_GetHostApiInfo(info->hostApi)->type, paALSA) << name;
     }
+}
+
+TEST_F(Rig, TheAudioStackIsQuietOnTheStandardStreams) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    for (const char* name : {kHandsetDevice, kBuiltinDevice}) {
+        PaDeviceIndex d = DeviceNamed(name);
+        if (d == paNoDevice) continue;
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(d);
+        PaStreamParameters in{d, 1, paFloat32, info->defaultHighInputLatency, nullptr};
+        PaStreamParameters out{d, 1, paFloat32, info->defaultHighOutputLatency, nullptr};
+        PaStream* stream = nullptr;
+        std::vector<float> block(4800);
+        if (Pa_OpenStream(&stream, &in, &out, 48000, 480, paNoFlag, nullptr, nullptr) ==
+            paNoError) {
+            Pa_StartStream(stream);
+            Pa_ReadStream(stream, block.data(), 4800);
+            Pa_WriteStream(stream, block.data(), 4800);
+            Pa_CloseStream(stream);
+        } else {
+            ADD_FAILURE() << "no full-duplex stream on " << name;
+        }
+        AudioLibraryTerminate();
+    }
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
 }
 
 struct Route {

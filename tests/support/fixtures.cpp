@@ -50,89 +50,65 @@ constexpr size_t kRandomBytes = 64 * 1024;
 constexpr unsigned kRandomSeed = 20240601;
 constexpr int kGeneratorTimeoutMs = 60000;
 
-std::vector<std::string> Sine(double hz, int rate, int ms) {
-    char spec[128];
-    std::snprintf(spec, sizeof spec, "sine=frequency=%g:sample_rate=%d:duration=%g", hz, rate,
-                  ms / 1000.0);
-    return {"-f", "lavfi", "-i", spec};
+std::vector<std::string> Lavfi(const std::string& graph) {
+    return {"-f", "lavfi", "-i", graph};
 }
 
-std::vector<std::string> Lavfi(const std::string& spec) {
-    return {"-f", "lavfi", "-i", spec};
+std::vector<std::string> Sine(double hz, int rate, int ms) {
+    char graph[128];
+    std::snprintf(graph, sizeof graph, "sine=frequency=%g:sample_rate=%d:duration=%g", hz, rate,
+                  ms / 1000.0);
+    return Lavfi(graph);
 }
+
+// How ffmpeg makes a fixture: an optional picture or video input first, then the fixture's tone,
+// then the second stream's tone (at 48 kHz), and these output arguments.
+struct Recipe {
+    FixtureKind kind;
+    const char* video;  // a lavfi graph, or null
+    std::vector<std::string> output;
+};
+
+const std::vector<Recipe> kRecipes = {
+    {K::WavU8Mono8k, nullptr, {"-ac", "1", "-c:a", "pcm_u8"}},
+    {K::WavS16Stereo44k, nullptr, {"-ac", "2", "-c:a", "pcm_s16le"}},
+    {K::WavS32Stereo48k, nullptr, {"-ac", "2", "-c:a", "pcm_s32le"}},
+    {K::WavFloatStereo48k, nullptr, {"-ac", "2", "-c:a", "pcm_f32le"}},
+    {K::Mp3WithCover,
+     "color=c=blue:s=64x64:d=0.04",
+     {"-map", "0:v", "-map", "1:a", "-c:v", "mjpeg", "-disposition:v:0", "attached_pic", "-c:a",
+      "libmp3lame", "-b:a", "96k", "-ac", "2", "-id3v2_version", "3"}},
+    {K::AacM4a, nullptr, {"-ac", "2", "-c:a", "aac", "-b:a", "96k"}},
+    {K::VorbisOgg, nullptr, {"-ac", "2", "-c:a", "libvorbis"}},
+    {K::Opus, nullptr, {"-ac", "2", "-c:a", "libopus", "-b:a", "96k"}},
+    {K::Flac, nullptr, {"-ac", "2", "-c:a", "flac"}},
+    {K::VideoThenAudio,
+     "testsrc=s=64x48:r=10:d=1.5",
+     {"-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-c:a", "aac", "-ac", "2"}},
+    {K::NoAudio, "testsrc=s=64x48:r=10:d=1", {"-c:v", "mpeg4"}},
+    {K::TruncatedMp3, nullptr, {"-ac", "1", "-c:a", "libmp3lame", "-b:a", "64k"}},
+    {K::TwoAudioStreams,
+     nullptr,
+     {"-map", "0:a", "-map", "1:a", "-c:a", "flac", "-ac:a:0", "2", "-ac:a:1", "1"}},
+};
 
 // ffmpeg's arguments before the output path; empty for files not made by ffmpeg.
-std::vector<std::string> Recipe(const FixtureInfo& f) {
-    std::vector<std::string> in, out;
-    auto tone = [&] { return Sine(f.toneHz, f.sampleRate, f.durationMs); };
-    switch (f.kind) {
-        case K::WavU8Mono8k:
-            in = tone();
-            out = {"-ac", "1", "-c:a", "pcm_u8"};
-            break;
-        case K::WavS16Stereo44k:
-            in = tone();
-            out = {"-ac", "2", "-c:a", "pcm_s16le"};
-            break;
-        case K::WavS32Stereo48k:
-            in = tone();
-            out = {"-ac", "2", "-c:a", "pcm_s32le"};
-            break;
-        case K::WavFloatStereo48k:
-            in = tone();
-            out = {"-ac", "2", "-c:a", "pcm_f32le"};
-            break;
-        case K::Mp3WithCover:
-            in = Lavfi("color=c=blue:s=64x64:d=0.04");
-            for (auto& a : tone()) in.push_back(a);
-            out = {
-                "-map",           "0:v",  "-map",       "1:a",  "-c:v", "mjpeg", "-disposition:v:0",
-                "attached_pic",   "-c:a", "libmp3lame", "-b:a", "96k",  "-ac",   "2",
-                "-id3v2_version", "3"};
-            break;
-        case K::AacM4a:
-            in = tone();
-            out = {"-ac", "2", "-c:a", "aac", "-b:a", "96k"};
-            break;
-        case K::VorbisOgg:
-            in = tone();
-            out = {"-ac", "2", "-c:a", "libvorbis"};
-            break;
-        case K::Opus:
-            in = tone();
-            out = {"-ac", "2", "-c:a", "libopus", "-b:a", "96k"};
-            break;
-        case K::Flac:
-            in = tone();
-            out = {"-ac", "2", "-c:a", "flac"};
-            break;
-        case K::VideoThenAudio:
-            in = Lavfi("testsrc=s=64x48:r=10:d=1.5");
-            for (auto& a : tone()) in.push_back(a);
-            out = {"-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-c:a", "aac", "-ac", "2"};
-            break;
-        case K::NoAudio:
-            in = Lavfi("testsrc=s=64x48:r=10:d=1");
-            out = {"-c:v", "mpeg4"};
-            break;
-        case K::TruncatedMp3:
-            in = tone();
-            out = {"-ac", "1", "-c:a", "libmp3lame", "-b:a", "64k"};
-            break;
-        case K::TwoAudioStreams:
-            in = tone();
-            for (auto& a : Sine(f.secondToneHz, 48000, f.durationMs)) in.push_back(a);
-            out = {"-map", "0:a", "-map", "1:a", "-c:a", "flac", "-ac:a:0", "2", "-ac:a:1", "1"};
-            break;
-        case K::Empty:
-        case K::RandomBytes:
-            return {};
+std::vector<std::string> FfmpegArgs(const FixtureInfo& f) {
+    for (const Recipe& r : kRecipes) {
+        if (r.kind != f.kind) continue;
+        std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel",
+                                         "error"};
+        auto add = [&](const std::vector<std::string>& more) {
+            args.insert(args.end(), more.begin(), more.end());
+        };
+        if (r.video) add(Lavfi(r.video));
+        if (f.toneHz > 0) add(Sine(f.toneHz, f.sampleRate, f.durationMs));
+        if (f.secondToneHz > 0) add(Sine(f.secondToneHz, 48000, f.durationMs));
+        add(r.output);
+        args.push_back("-y");
+        return args;
     }
-    std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error"};
-    args.insert(args.end(), in.begin(), in.end());
-    args.insert(args.end(), out.begin(), out.end());
-    args.push_back("-y");
-    return args;
+    return {};
 }
 
 // What is done to the file after ffmpeg, as text that joins the cache key.
@@ -155,7 +131,7 @@ std::string CacheKey(const FixtureInfo& f) {
         for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
         h = (h ^ 0x1f) * 1099511628211ull;
     };
-    for (const std::string& a : Recipe(f)) mix(a);
+    for (const std::string& a : FfmpegArgs(f)) mix(a);
     mix(PostStep(f));
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016" PRIx64, h);
@@ -174,7 +150,7 @@ std::string ReadBytes(const fs::path& path) {
 }
 
 void Make(const FixtureInfo& f, const fs::path& path) {
-    std::vector<std::string> args = Recipe(f);
+    std::vector<std::string> args = FfmpegArgs(f);
     if (!args.empty()) {
         args.push_back(path.string());
         ProcessResult r = RunProcess(args, kGeneratorTimeoutMs);

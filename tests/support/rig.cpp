@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -425,10 +426,10 @@ std::string RigAnswers() {
 
 std::string EnsureRig() {
     static std::mutex mutex;
-    static std::string environmentError = "unset";
+    static std::optional<std::string> environmentError;  // imported once: setenv is not thread-safe
     std::lock_guard<std::mutex> hold(mutex);
-    if (environmentError == "unset") environmentError = ImportRigEnvironment();
-    if (!environmentError.empty()) return "the rig's environment: " + environmentError;
+    if (!environmentError) environmentError = ImportRigEnvironment();
+    if (!environmentError->empty()) return "the rig's environment: " + *environmentError;
     if (RigAnswers().empty()) return "";
     std::vector<std::string> argv = {TONVELA_SOURCE_DIR "/scripts/audio-rig", "start"};
     ProcessResult r = RunProcess(argv, kRigStartTimeoutMs);
@@ -579,12 +580,12 @@ struct AsyncCapture::State {
     void Run(int timeoutMs) noexcept {
         try {
             Connection c;
-            pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(capture.rate),
-                                static_cast<uint8_t>(capture.channels)};
+            pa_sample_spec format{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(capture.rate),
+                                  static_cast<uint8_t>(capture.channels)};
             pa_proplist* props = pa_proplist_new();
             pa_proplist_sets(props, PA_PROP_MEDIA_NAME, kCaptureMediaName);
-            pa_stream* s =
-                pa_stream_new_with_proplist(c.Context(), kCaptureMediaName, &spec, nullptr, props);
+            pa_stream* s = pa_stream_new_with_proplist(c.Context(), kCaptureMediaName, &format,
+                                                       nullptr, props);
             pa_proplist_free(props);
             if (!s) Fail("cannot make a record stream: " + c.Error());
             std::unique_ptr<pa_stream, void (*)(pa_stream*)> hold(s, [](pa_stream* p) {
@@ -594,7 +595,7 @@ struct AsyncCapture::State {
             pa_stream_set_read_callback(s, &State::OnRead, this);
             pa_buffer_attr attr;
             std::memset(&attr, 0xff, sizeof attr);
-            attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10000, &spec));
+            attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10000, &format));
             if (pa_stream_connect_record(s, source.c_str(), &attr,
                                          static_cast<pa_stream_flags_t>(
                                              PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY)) < 0)

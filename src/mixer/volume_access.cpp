@@ -1,0 +1,146 @@
+#include <portaudio.h>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include "devices/audio_library.h"
+#include "mixer/volume.h"
+#include "port/sys.h"
+#include "port/wave.h"
+
+std::atomic<ProbeMixerFn> g_probeMixer{&OpenProbeMixer};
+
+float VolumeToLevel(uint32_t volume) {
+    if (volume > TV_VOLUME_MAX) volume = TV_VOLUME_MAX;
+    return static_cast<float>(volume / static_cast<double>(TV_VOLUME_MAX));
+}
+
+int LevelToVolume(float level) {
+    if (std::isnan(level)) return 0;
+    return static_cast<int>(std::trunc((static_cast<double>(level) + 0.000005) * TV_VOLUME_MAX));
+}
+
+int PollLevelToVolume(float level) {
+    if (std::isnan(level)) return 0;
+    return static_cast<int>(std::trunc(static_cast<double>(level) * TV_VOLUME_MAX));
+}
+
+namespace {
+
+// A playback or recording exists but may not have published its stream yet.
+bool StreamUser(int32_t mode) {
+    return mode == ModePlaying || mode == ModeRecording;
+}
+
+// The probe's stream: forgotten by the device list and closed when it goes.
+class ProbeStream {
+  public:
+    ProbeStream() = default;
+    ~ProbeStream() {
+        if (!stream_) return;
+        up_wave_forget_stream(stream_);
+        Pa_CloseStream(stream_);
+    }
+    ProbeStream(const ProbeStream&) = delete;
+    ProbeStream& operator=(const ProbeStream&) = delete;
+
+    PaStream* get() const { return stream_; }
+    bool Open(PaDeviceIndex input, PaDeviceIndex output) {
+        const PaDeviceInfo* inputInfo = Pa_GetDeviceInfo(input);
+        const PaDeviceInfo* outputInfo = Pa_GetDeviceInfo(output);
+        if (!inputInfo || !outputInfo) return false;
+        PaStreamParameters in{input, 1, paInt16, inputInfo->defaultLowInputLatency, nullptr};
+        PaStreamParameters out{output, 1, paInt16, outputInfo->defaultLowOutputLatency, nullptr};
+        if (Pa_OpenStream(&stream_, &in, &out, 8000, 1024, paClipOff, nullptr, nullptr) !=
+            paNoError) {
+            stream_ = nullptr;
+            return false;
+        }
+        up_wave_note_stream(stream_, input, output);
+        return true;
+    }
+
+  private:
+    PaStream* stream_ = nullptr;
+};
+
+// Terminates the audio library when the probe ends, however it ends.
+class LibrarySession {
+  public:
+    LibrarySession() = default;
+    ~LibrarySession() { AudioLibraryTerminate(); }
+    LibrarySession(const LibrarySession&) = delete;
+    LibrarySession& operator=(const LibrarySession&) = delete;
+};
+
+// The active stream's mixer. A stream its opener did not note with the device list is noted
+// for the moment by the device it was opened on: the module's default output for a playback,
+// its default input for a recording (both as chosen by the opener's own fresh start).
+MixerPtr OpenActiveMixer(void* stream, int32_t mode) {
+    bool noted = false;
+    if (up_wave_stream_kind(stream) == UP_WAVE_STREAM_UNKNOWN) {
+        int32_t input = mode == ModeRecording ? AudioLibraryDefaultInputDevice() : paNoDevice;
+        int32_t output = mode == ModePlaying ? AudioLibraryDefaultOutputDevice() : paNoDevice;
+        if (input != paNoDevice || output != paNoDevice) {
+            up_wave_note_stream(stream, input, output);
+            noted = true;
+        }
+    }
+    MixerPtr mixer = OpenMixer(stream);
+    if (noted) up_wave_forget_stream(stream);
+    return mixer;
+}
+
+}  // namespace
+
+MixerPtr OpenProbeMixer() {
+    // Held throughout: two probes (or a probe and a starting playback) must not initialise and
+    // terminate the library under each other.
+    std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+    LibrarySession library;
+    if (AudioLibraryFreshStart() != paNoError) return nullptr;
+    PaDeviceIndex input = AudioLibraryDefaultInputDevice();
+    PaDeviceIndex output = AudioLibraryDefaultOutputDevice();
+    if (input == paNoDevice || output == paNoDevice) return nullptr;
+    ProbeStream stream;
+    if (!stream.Open(input, output)) return nullptr;
+    Pa_StartStream(stream.get());
+    return OpenMixer(stream.get());
+}
+
+MixerAccess AcquireMixer(ModuleContext& ctx) {
+    using Clock = std::chrono::steady_clock;
+    MixerAccess access;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kStreamWaitMs);
+    for (;;) {
+        if (ctx.activeStream) {
+            // The player and the recorder forget their stream under this mutex before closing
+            // it: a stream still set here stays open until the mixer is made.
+            std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+            if (void* stream = ctx.activeStream) {
+                access.mixer = OpenActiveMixer(stream, ctx.mode);
+                return access;
+            }
+            continue;
+        }
+        int32_t mode = ctx.mode;
+        // Shutting down: the monitor thread must see ModeShutdown, not a mode of ours.
+        if (mode == ModeShutdown) return access;
+        if (!StreamUser(mode)) break;
+        // A starting (or ending) playback or recording owns the audio library: never probe.
+        if (Clock::now() >= deadline) return access;
+        up_sleep_ms(5);
+    }
+    ModuleSetMode(ctx, ModeMixerAccess);
+    access.probed = true;
+    access.mixer = g_probeMixer.load()();
+    return access;
+}
+
+void ReleaseMixer(ModuleContext& ctx, MixerAccess& access) {
+    access.mixer.reset();
+    // A playback opened meanwhile has set its own mode, which stays.
+    if (access.probed && ctx.mode == ModeMixerAccess) ModuleSetMode(ctx, ModeIdle);
+    access.probed = false;
+}

@@ -1,0 +1,167 @@
+// The eight playback exports.
+#include <mutex>
+
+#include "core/guard.h"
+#include "core/module.h"
+#include "playback/audio_file_reader.h"
+#include "playback/sound_player.h"
+#include "port/sys.h"
+#include "port/text.h"
+#include "tonvela.h"
+
+namespace {
+constexpr int kModePollMs = 5;
+
+// Two host threads opening at once would both pass the mode check and orphan one player.
+std::mutex g_openMutex;
+
+// The context when the module is playing, else null.
+ModuleRef PlayingModule() {
+    ModuleRef ctx = ModuleAcquire();
+    if (ctx && ctx->mode == ModePlaying) return ctx;
+    return nullptr;
+}
+
+TvPlayer* OpenSoundFile(const TvChar16* path, int* error, TvWindow window) {
+    std::lock_guard<std::mutex> serial(g_openMutex);
+    auto setError = [error](int value) {
+        if (error) *error = value;
+    };
+    ModuleRef ctx = ModuleAcquire();
+    if (!ctx || ctx->mode == ModePlaying || ctx->mode == ModeRecording) {
+        setError(TV_ERR_STATE);
+        return nullptr;
+    }
+    ctx->playbackWindow = window;
+    ModuleSetMode(*ctx, ModePlaying);
+    setError(TV_OK);
+    // A path that does not convert stays empty, and the reader reports it as unopenable.
+    char narrow[UP_NARROW_CAPACITY];
+    up_text_to_narrow(path, narrow);
+
+    PlayerRef player = PlayerCreate();
+    MediaFile* reader = nullptr;
+    int opened = player ? ReaderOpen(&reader, narrow) : -1;
+    if (player) {
+        up_lock_guard hold(player->lock);
+        player->reader = reader;
+    }
+    if (opened < 0) {
+        ReaderFree(reader);
+        if (player) {
+            player->reader = nullptr;
+            PlayerDestroy(player.get());
+        }
+        ModuleSetMode(*ctx, ModeIdle);
+        setError(TV_ERR_FAILED);
+        return nullptr;
+    }
+    player->callback = &PlayerReportToModule;
+    return reinterpret_cast<TvPlayer*>(player.get());
+}
+
+void StopPlay(TvPlayer* handle) {
+    ModuleRef ctx = PlayingModule();
+    if (!ctx || !handle) return;
+    PlayerRef player = PlayerAcquire(handle);
+    int r = player ? PlayerStop(*player) : -2;
+    if (r == 1) {
+        for (ModuleRef c = PlayingModule(); c; c = PlayingModule()) up_sleep_ms(kModePollMs);
+    } else if (r == -1) {
+        PlayerDestroy(player.get());
+        ModuleSetMode(*ctx, ModeIdle);
+    } else if (!PlayerExists()) {
+        // A handle that is not the live player only brings the module out of playing when no
+        // player exists any more; a live playback is left alone.
+        ModuleSetMode(*ctx, ModeIdle);
+    }
+}
+
+int Duration(TvPlayer* handle, int64_t* durationMs) {
+    if (!PlayingModule()) return TV_ERR_STATE;
+    int64_t d = -1;
+    if (PlayerRef player = PlayerAcquire(handle)) {
+        up_lock_guard hold(player->lock);
+        int32_t bitRate, rate, channels, ms, format;
+        if (ReaderGetInfo(player->reader, &bitRate, &rate, &channels, &ms, &format) == 1) {
+            // Zeros get the same defaults as in playback, so no zero rate reaches the position.
+            player->bitRate = bitRate == 0 ? 64000 : bitRate;
+            player->sampleRate = rate == 0 ? 44100 : rate;
+            player->channels = channels == 0 ? 2 : channels;
+            player->durationMs = ms;
+            player->sampleFormat = format;
+        }
+        d = player->durationMs;
+    }
+    if (d <= 0) return TV_ERR_DURATION;
+    if (!durationMs) return TV_ERR_FAILED;
+    *durationMs = d;
+    return TV_OK;
+}
+}  // namespace
+
+extern "C" {
+
+TONVELA_API TvPlayer* PhoneOpenSoundFile(const TvChar16* path, int /*unused*/, int* error,
+                                         TvWindow window) {
+    return GuardedCall(static_cast<TvPlayer*>(nullptr),
+                       [&] { return OpenSoundFile(path, error, window); });
+}
+
+TONVELA_API int PhonePlaySoundFile(TvPlayer* player) {
+    return GuardedCall(0, [&] {
+        if (!player || !PlayingModule()) return 0;
+        return PlayerStart(PlayerAcquire(player));
+    });
+}
+
+TONVELA_API void PhoneStopPlay(TvPlayer* player) {
+    GuardedCall([&] { StopPlay(player); });
+}
+
+TONVELA_API int PausePlay(TvPlayer* player) {
+    return GuardedCall(TV_ERR_STATE, [&] {
+        if (!PlayingModule()) return TV_ERR_STATE;
+        if (PlayerRef p = PlayerAcquire(player)) PlayerPause(*p);
+        return TV_OK;
+    });
+}
+
+TONVELA_API int ResumePlay(TvPlayer* player) {
+    return GuardedCall(TV_ERR_STATE, [&] {
+        if (!PlayingModule()) return TV_ERR_STATE;
+        PlayerStart(PlayerAcquire(player));
+        return TV_OK;
+    });
+}
+
+TONVELA_API int GetCurPos(TvPlayer* player, int64_t* positionMs) {
+    return GuardedCall(TV_ERR_STATE, [&] {
+        if (!PlayingModule()) return TV_ERR_STATE;
+        if (!positionMs) return TV_ERR_FAILED;
+        int64_t position = -1;
+        if (PlayerRef p = PlayerAcquire(player)) position = PlayerPositionMs(*p);
+        *positionMs = position < 0 ? 0 : position;
+        return TV_OK;
+    });
+}
+
+TONVELA_API int SetCurPos(TvPlayer* player, int64_t positionMs) {
+    return GuardedCall(TV_ERR_STATE, [&] {
+        if (!PlayingModule()) return TV_ERR_STATE;
+        int64_t duration = 0;
+        if (Duration(player, &duration) < 0) return TV_ERR_DURATION;
+        if (positionMs > duration) return TV_ERR_DURATION;
+        if (positionMs < 0) positionMs = 0;
+        auto fraction =
+            static_cast<float>(static_cast<double>(positionMs) / static_cast<double>(duration));
+        if (PlayerRef p = PlayerAcquire(player)) PlayerRequestSeek(*p, fraction);
+        return TV_OK;
+    });
+}
+
+TONVELA_API int GetDuration(TvPlayer* player, int64_t* durationMs) {
+    return GuardedCall(TV_ERR_STATE, [&] { return Duration(player, durationMs); });
+}
+
+}  // extern "C"

@@ -1,0 +1,414 @@
+#include "playback/sound_player.h"
+
+#include <portaudio.h>
+
+#include <mutex>
+#include <new>
+
+#include "core/guard.h"
+#include "core/module.h"
+#include "devices/audio_library.h"
+#include "playback/audio_file_reader.h"
+
+namespace {
+constexpr int kFramesPerBuffer = 1024;
+constexpr int kPausedWaitMs = 5000;
+constexpr int kStopWaitSliceMs = 20;
+constexpr int kStartPollMs = 5;
+
+std::mutex g_playerMutex;  // guards g_currentPlayer
+PlayerRef g_currentPlayer;
+
+bool IsCurrent(const SoundPlayer* p) {
+    std::lock_guard<std::mutex> hold(g_playerMutex);
+    return p && g_currentPlayer.get() == p;
+}
+
+void Report(SoundPlayer& p, int code) {
+    if (PlayerCallback cb = p.callback.load()) cb(&p, code, p.stopRequested.load());
+}
+
+// Under `lock`.
+int32_t FrameBytes(const SoundPlayer& p) {
+    return p.channels * SampleFormatBytes(p.sampleFormat);
+}
+
+// Under `lock`.
+int64_t PositionLocked(const SoundPlayer& p) {
+    int32_t frame = FrameBytes(p);
+    if (p.sampleRate <= 0 || frame <= 0) return -1;
+    // The division by the rate comes first: positions move in steps of 1000 / frame size ms.
+    int64_t q = p.bytesPlayed / p.sampleRate;
+    return static_cast<int64_t>(static_cast<double>(q) * 1000.0 / frame);
+}
+
+void ApplyFactDefaults(SoundPlayer& p) {
+    if (p.bitRate == 0) p.bitRate = 64000;
+    if (p.sampleRate == 0) p.sampleRate = 44100;
+    if (p.channels == 0) p.channels = 2;
+}
+
+// Under `lock`: the reader's facts into the player, with the defaults for zeros.
+void TakeFacts(SoundPlayer& p) {
+    if (ReaderGetInfo(p.reader, &p.bitRate, &p.sampleRate, &p.channels, &p.durationMs,
+                      &p.sampleFormat) == 1) {
+        ApplyFactDefaults(p);
+    }
+}
+
+// Under `lock`. A volume export on another thread may be using the stream as the module's active
+// stream: the module forgets it, under the audio library's lock, before it is closed.
+void CloseStream(SoundPlayer& p) {
+    void* stream = p.stream.load();
+    if (!stream) return;
+    {
+        std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+        ModuleForgetStream(stream);
+        Pa_CloseStream(stream);
+    }
+    p.stream = nullptr;
+}
+
+// Only the library initialisation this player made is undone.
+void TerminateLibrary(SoundPlayer& p) {
+    if (!p.libraryStarted) return;
+    p.libraryStarted = false;
+    AudioLibraryTerminate();
+}
+
+void PlayerCloseAll(SoundPlayer& p) {
+    up_lock_guard hold(p.lock);
+    CloseStream(p);
+    TerminateLibrary(p);
+    ReaderFree(p.reader);
+}
+
+PaSampleFormat PaFormatOf(int32_t code) {
+    switch (code) {
+        case SampleFormatU8:
+            return paUInt8;
+        case SampleFormatS16:
+            return paInt16;
+        case SampleFormatS32:
+            return paInt32;
+        case SampleFormatFloat:
+            return paFloat32;
+        default:
+            return 0;
+    }
+}
+
+int PlayerOpenStream(SoundPlayer& p, int32_t rate, int32_t channels, int32_t format) {
+    if (p.streamOpen == 1) return 1;
+    if (AudioLibraryFreshStart() != paNoError) {
+        PlayerCloseAll(p);
+        return 0;
+    }
+    p.libraryStarted = true;
+    PaDeviceIndex device = AudioLibraryDefaultOutputDevice();
+    const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
+    PaSampleFormat paFormat = PaFormatOf(format);
+    if (!info || paFormat == 0) {
+        PlayerCloseAll(p);
+        return 0;
+    }
+    PaStreamParameters out{};
+    out.device = device;
+    out.channelCount = channels;
+    out.sampleFormat = paFormat;
+    out.suggestedLatency = info->defaultLowOutputLatency;
+    out.hostApiSpecificStreamInfo = nullptr;
+    PaStream* stream = nullptr;
+    if (Pa_OpenStream(&stream, nullptr, &out, rate, kFramesPerBuffer, paDitherOff, nullptr,
+                      nullptr) != paNoError) {
+        PlayerCloseAll(p);
+        return 0;
+    }
+    up_lock_guard hold(p.lock);
+    p.stream = stream;
+    p.streamOpen = 1;
+    p.bytesPlayed = 0;
+    return 1;
+}
+
+void SetState(SoundPlayer& p, int32_t state) {
+    up_lock_guard hold(p.lock);
+    p.state = state;
+}
+
+void EndOfData(SoundPlayer& p) {
+    if (p.streamOpen == 1) {
+        int64_t remaining;
+        {
+            up_lock_guard hold(p.lock);
+            remaining = p.durationMs - PositionLocked(p);
+        }
+        // Let a short tail of what was written reach the speaker before the stream is closed.
+        if (remaining > 0 && remaining < 500) {
+            up_event_wait(p.wakeEvent, nullptr, static_cast<int>(remaining));
+        }
+    }
+    SetState(p, PlayerStopping);
+}
+
+void PlayingStep(SoundPlayer& p) {
+    if (p.seekPending == 1) {
+        Report(p, PlayerEventSeek);
+        float fraction;
+        {
+            up_lock_guard hold(p.lock);
+            fraction = p.seekFraction;
+            p.seekPending = 0;
+        }
+        ReaderSeek(p.reader, fraction);
+        up_lock_guard hold(p.lock);
+        auto ms = static_cast<int64_t>(static_cast<double>(p.durationMs) * fraction);
+        p.bytesPlayed = BytesForMs(p.sampleRate, ms, FrameBytes(p));
+    }
+    Report(p, PlayerEventProgress);
+
+    uint8_t* data = nullptr;
+    int32_t bytes = 0;
+    int r = p.reader ? ReaderDecodePacket(p.reader, &data, &bytes) : 0;
+    if (r <= 0) {
+        EndOfData(p);
+        return;
+    }
+    if (p.streamOpen == 0) {
+        // The stream is opened with the facts of the first data: some decoders only know them
+        // once they have produced a frame.
+        if (bytes == 0) return;
+        int32_t rate, channels, format;
+        {
+            up_lock_guard hold(p.lock);
+            TakeFacts(p);
+            rate = p.sampleRate;
+            channels = p.channels;
+            format = p.sampleFormat;
+        }
+        if (!PlayerOpenStream(p, rate, channels, format)) {
+            SetState(p, PlayerFailed);
+            return;
+        }
+        if (Pa_StartStream(p.stream.load()) != paNoError) {
+            SetState(p, PlayerFailed);
+            return;
+        }
+    }
+    int32_t frame;
+    {
+        up_lock_guard hold(p.lock);
+        p.bytesPlayed += bytes;
+        frame = FrameBytes(p);
+    }
+    if (frame <= 0) {
+        SetState(p, PlayerFailed);
+        return;
+    }
+    PaError err = Pa_WriteStream(p.stream.load(), data, static_cast<unsigned long>(bytes / frame));
+    if (err != paNoError && err != paOutputUnderflowed) {
+        SetState(p, PlayerFailed);
+        return;
+    }
+    Report(p, PlayerEventProgress);
+}
+
+void PlaybackLoop(SoundPlayer& p) {
+    p.running = 1;
+    while (p.running == 1) {
+        int32_t state;
+        {
+            up_lock_guard hold(p.lock);
+            state = p.state;
+        }
+        switch (state) {
+            case PlayerNotStarted:
+            case PlayerPaused:
+                if (up_event_wait(p.wakeEvent, nullptr, kPausedWaitMs) == UP_WAIT_NO_EVENT) {
+                    up_sleep_ms(kStartPollMs);
+                }
+                break;
+            case PlayerPlaying:
+                PlayingStep(p);
+                break;
+            case PlayerStopping: {
+                up_lock_guard hold(p.lock);
+                p.running = 0;
+                CloseStream(p);
+                TerminateLibrary(p);
+                ReaderClose(p.reader);
+                break;
+            }
+            case PlayerFailed: {
+                up_lock_guard hold(p.lock);
+                p.running = 0;
+                Report(p, PlayerEventError);
+                PlayerCloseAll(p);
+                break;
+            }
+            default:
+                break;
+        }
+    }
+}
+
+void PlaybackThread(void* arg) {
+    PlayerRef self(std::move(*static_cast<PlayerRef*>(arg)));
+    delete static_cast<PlayerRef*>(arg);
+    SoundPlayer& p = *self;
+    GuardedCall([&] { PlaybackLoop(p); });
+    GuardedCall([&] {
+        // After a throw inside the loop nothing may stay open.
+        if (p.stream.load() || p.libraryStarted) PlayerCloseAll(p);
+    });
+    p.running = 0;
+    up_event_signal(p.finishedEvent);
+    GuardedCall([&] { Report(p, PlayerEventEnd); });
+    GuardedCall([&] { PlayerDestroy(&p); });
+    // `self` goes last: a stopper still waiting keeps its own reference.
+}
+}  // namespace
+
+SoundPlayer::SoundPlayer() {
+    lock = up_mutex_create();
+    wakeEvent = up_event_create();
+    finishedEvent = up_event_create();
+}
+
+SoundPlayer::~SoundPlayer() {
+    ReaderFree(reader);
+    up_event_destroy(wakeEvent);
+    up_event_destroy(finishedEvent);
+    up_mutex_destroy(lock);
+}
+
+PlayerRef PlayerCreate() {
+    PlayerRef p(new (std::nothrow) SoundPlayer);
+    if (!p) return p;
+    std::lock_guard<std::mutex> hold(g_playerMutex);
+    g_currentPlayer = p;
+    return p;
+}
+
+PlayerRef PlayerAcquire(const void* handle) {
+    std::lock_guard<std::mutex> hold(g_playerMutex);
+    if (handle && g_currentPlayer.get() == handle) return g_currentPlayer;
+    return nullptr;
+}
+
+bool PlayerExists() {
+    std::lock_guard<std::mutex> hold(g_playerMutex);
+    return g_currentPlayer != nullptr;
+}
+
+void PlayerDestroy(SoundPlayer* player) {
+    PlayerRef last;
+    {
+        std::lock_guard<std::mutex> hold(g_playerMutex);
+        if (!player || g_currentPlayer.get() != player) return;
+        last = std::move(g_currentPlayer);
+    }
+    up_lock_guard hold(player->lock);
+    ReaderFree(player->reader);
+}
+
+int PlayerStart(const PlayerRef& player) {
+    if (!player) return 0;
+    SoundPlayer& p = *player;
+    {
+        up_lock_guard hold(p.lock);
+        if (p.state == PlayerPaused) {
+            p.state = PlayerPlaying;
+            up_event_signal(p.wakeEvent);
+            return 0;
+        }
+        if (p.state != PlayerNotStarted || p.running != 0) return 0;
+        p.state = PlayerPlaying;
+    }
+    auto* arg = new (std::nothrow) PlayerRef(player);
+    uint32_t id = arg ? up_thread_create(PlaybackThread, arg) : 0;
+    if (id == 0) {
+        delete arg;
+        // No thread behind the state: back to not started, so a stop does not wait for one.
+        SetState(p, PlayerNotStarted);
+        return 0;
+    }
+    return static_cast<int>(id);
+}
+
+void PlayerPause(SoundPlayer& p) {
+    if (!IsCurrent(&p) || p.streamOpen != 1) return;
+    // Under the lock, so the stream reported is never one the thread has just closed.
+    up_lock_guard hold(p.lock);
+    if (p.state == PlayerPlaying) p.state = PlayerPaused;
+    Report(p, PlayerEventPause);
+}
+
+int PlayerStop(SoundPlayer& p) {
+    if (!IsCurrent(&p)) return -2;
+    int32_t state = p.state;
+    if ((state == PlayerStopping || state == PlayerFailed) && p.streamOpen == 1) return 1;
+    up_mutex_lock(p.lock);
+    if (!IsCurrent(&p)) {
+        up_mutex_unlock(p.lock);
+        return -2;
+    }
+    while (p.running == 0) {
+        if (p.state == PlayerNotStarted) {
+            // It can never be started now; the caller frees it.
+            p.state = PlayerStopping;
+            up_mutex_unlock(p.lock);
+            return -1;
+        }
+        if (p.state != PlayerPlaying) {
+            // The thread has left its loop and is ending by itself.
+            up_mutex_unlock(p.lock);
+            return 1;
+        }
+        // The thread exists but has not entered its loop yet (or its creation is failing).
+        up_mutex_unlock(p.lock);
+        while (p.running == 0 && p.state == PlayerPlaying) up_sleep_ms(kStartPollMs);
+        up_mutex_lock(p.lock);
+    }
+    if (p.state == PlayerPaused) {
+        p.state = PlayerStopping;
+        up_event_signal(p.wakeEvent);
+    } else if (p.state == PlayerPlaying) {
+        p.state = PlayerStopping;
+    }
+    p.stopRequested = 1;
+    up_mutex_unlock(p.lock);
+    while (p.running == 1) {
+        int r = up_event_wait(p.finishedEvent, nullptr, kStopWaitSliceMs);
+        if (r == UP_WAIT_NO_EVENT) {
+            up_sleep_ms(kStartPollMs);
+        } else if (r != UP_WAIT_TIMEOUT) {
+            break;
+        }
+    }
+    return 1;
+}
+
+void PlayerRequestSeek(SoundPlayer& p, float fraction) {
+    if (!IsCurrent(&p) || p.streamOpen != 1 || p.running != 1) return;
+    up_lock_guard hold(p.lock);
+    if (p.state != PlayerPlaying) return;
+    p.seekPending = 1;
+    p.seekFraction = fraction;
+}
+
+int64_t PlayerPositionMs(SoundPlayer& p) {
+    if (!IsCurrent(&p) || p.streamOpen != 1 || p.running != 1) return -1;
+    up_lock_guard hold(p.lock);
+    return PositionLocked(p);
+}
+
+int64_t BytesForMs(int32_t rate, int64_t ms, int32_t frameSize) {
+    auto b = static_cast<int64_t>(rate / 1000.0 * static_cast<double>(ms) * frameSize);
+    if (frameSize > 1) b -= b % frameSize;
+    return b;
+}
+
+int PlayerReportToModule(SoundPlayer* player, int code, int stopRequested) {
+    return OnPlaybackEvent(player->stream.load(), code, stopRequested);
+}

@@ -1,0 +1,82 @@
+// The sound player: one file at a time on the module's default output device, decoded by the
+// audio file reader and written packet by packet by the player's own thread.
+//
+// Locks: the player's `lock`, then AudioLibraryMutex(), never the reverse. Neither is held across
+// a blocking write.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "playback/media_file.h"
+#include "port/sys.h"
+
+enum PlayerState : int32_t {
+    PlayerNotStarted = 0,
+    PlayerPlaying = 1,
+    PlayerPaused = 2,
+    PlayerStopping = 4,
+    PlayerFailed = 5,
+};
+
+struct SoundPlayer;
+// Receives the player's events (PlayerEvent* of core/module.h); the result is ignored.
+using PlayerCallback = int (*)(SoundPlayer* player, int code, int stopRequested);
+
+struct SoundPlayer {
+    SoundPlayer();
+    ~SoundPlayer();
+    SoundPlayer(const SoundPlayer&) = delete;
+    SoundPlayer& operator=(const SoundPlayer&) = delete;
+
+    MediaFile* reader = nullptr;
+    std::atomic<void*> stream{nullptr};  // the PortAudio stream
+    up_mutex* lock = nullptr;
+    up_event* wakeEvent = nullptr;
+    up_event* finishedEvent = nullptr;
+    // Under `lock`. 64-bit: 32 bits wrap after 3.4 h of 44.1 kHz 16-bit stereo.
+    int64_t bytesPlayed = 0;
+    std::atomic<int32_t> state{PlayerNotStarted};  // changes under `lock`
+    std::atomic<int32_t> streamOpen{0};
+    std::atomic<int32_t> running{0};
+    std::atomic<int32_t> seekPending{0};
+    // Stream facts, under `lock`.
+    int32_t bitRate = 0;
+    int32_t sampleRate = 0;
+    int32_t channels = 0;
+    int32_t sampleFormat = 0;
+    int32_t durationMs = 0;
+    float seekFraction = 0.0f;  // under `lock`
+    std::atomic<int32_t> stopRequested{0};
+    std::atomic<PlayerCallback> callback{nullptr};
+
+    bool libraryStarted = false;  // the playback thread's own initialisation of the audio library
+};
+
+// The record lives while the process's CurrentPlayer, the playback thread or a caller holds a
+// reference, so a stopper never waits on freed memory.
+using PlayerRef = std::shared_ptr<SoundPlayer>;
+
+// Makes a player and makes it CurrentPlayer; null when out of memory.
+PlayerRef PlayerCreate();
+// The player behind a handle from the host if it is CurrentPlayer; null otherwise. The handle is
+// only compared, never dereferenced.
+PlayerRef PlayerAcquire(const void* handle);
+// True while some player is CurrentPlayer.
+bool PlayerExists();
+// Ends the player's life as CurrentPlayer and frees its reader; nothing unless it is current.
+void PlayerDestroy(SoundPlayer* player);
+
+int PlayerStart(const PlayerRef& player);  // thread id when this call starts it, else 0
+void PlayerPause(SoundPlayer& player);
+int PlayerStop(SoundPlayer& player);  // 1 stopped or ending, -1 never started, -2 not current
+void PlayerRequestSeek(SoundPlayer& player, float fraction);
+// Position in ms from the bytes played, in steps of 1000 / frame size ms; -1 when none is known.
+int64_t PlayerPositionMs(SoundPlayer& player);
+
+// Bytes for `ms` at `rate`, whole frames. 64-bit so that long positions do not wrap.
+int64_t BytesForMs(int32_t rate, int64_t ms, int32_t frameSize);
+
+// The callback that PhoneOpenSoundFile installs: reports to the module core.
+int PlayerReportToModule(SoundPlayer* player, int code, int stopRequested);

@@ -1,0 +1,84 @@
+// PhoneRecordFile and PhoneStopRecord.
+#include <atomic>
+#include <mutex>
+
+#include "core/guard.h"
+#include "core/module.h"
+#include "devices/audio_library.h"
+#include "port/text.h"
+#include "record/sound_recorder.h"
+#include "tonvela.h"
+
+namespace {
+
+// Keeps two concurrent PhoneRecordFile calls from both passing the mode check.
+std::atomic<bool> g_recordingStarting{false};
+
+TvRecorder* RecordFile(const TvChar16* path, int sampleRate, int channels, int* error) {
+    auto fail = [error](int code) -> TvRecorder* {
+        if (error) *error = code;
+        return nullptr;
+    };
+    bool idle = false;
+    if (!g_recordingStarting.compare_exchange_strong(idle, true)) return fail(TV_ERR_STATE);
+    struct StartDone {
+        ~StartDone() { g_recordingStarting = false; }
+    } startDone;
+
+    ModuleRef ctx = ModuleAcquire();
+    if (!ctx || ctx->mode == ModePlaying || ctx->mode == ModeRecording) return fail(TV_ERR_STATE);
+    // The writer's frame rule divides by the channel count; nothing is created for these.
+    if (!path || sampleRate <= 0 || channels < 0) return fail(TV_ERR_FAILED);
+
+    ModuleSetMode(*ctx, ModeRecording);
+    char narrow[UP_NARROW_CAPACITY];
+    up_text_to_narrow(path, narrow);
+    const int32_t streamChannels = channels == 0 || channels > 2 ? 2 : channels;
+
+    RecorderRef recorder = RecorderCreate();
+    if (!recorder || RecorderSetUp(recorder, narrow, sampleRate, streamChannels) != 1) {
+        RecorderDestroy(recorder);
+        ModuleSetMode(*ctx, ModeIdle);
+        return fail(TV_ERR_FAILED);
+    }
+    recorder->callback = &RecorderReportToModule;
+    RecorderStart(recorder.get());
+    {
+        // The thread may already have ended a recording whose first write failed.
+        up_lock_guard hold(recorder->lock);
+        std::lock_guard<std::recursive_mutex> library(AudioLibraryMutex());
+        if (recorder->stream) ctx->activeStream = static_cast<void*>(recorder->stream);
+    }
+    return static_cast<TvRecorder*>(RecorderHandle(recorder.get()));
+}
+
+void StopRecord(TvRecorder* handle) {
+    ModuleRef ctx = ModuleAcquire();
+    if (!ctx || ctx->mode != ModeRecording || !handle) return;
+    RecorderRef recorder = RecorderFromHandle(handle);
+    if (!recorder) return;
+    if (RecorderStop(recorder.get()) == -1 && !recorder->threadOwned) {
+        // No thread ever ran: finish the file here.
+        RecorderDestroy(recorder);
+        ModuleSetMode(*ctx, ModeIdle);
+        return;
+    }
+    recorder.reset();  // its thread frees it
+    while (ctx->mode == ModeRecording) up_sleep_ms(5);
+}
+
+}  // namespace
+
+extern "C" {
+
+TONVELA_API TvRecorder* PhoneRecordFile(const TvChar16* path, int sampleRate, int channels,
+                                        int /*unused*/, int* error) {
+    return GuardedCall(static_cast<TvRecorder*>(nullptr),
+                       [&] { return RecordFile(path, sampleRate, channels, error); });
+}
+
+TONVELA_API void PhoneStopRecord(TvRecorder* recorder) {
+    GuardedCall([&] { StopRecord(recorder); });
+}
+
+}  // extern "C"

@@ -1,0 +1,275 @@
+#include "record/sound_recorder.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+#include "core/guard.h"
+#include "core/module.h"
+#include "devices/audio_library.h"
+#include "record/audio_file_writer.h"
+
+std::atomic<RecorderInputDeviceFn> g_recorderInputDevice{&AudioLibraryDefaultInputDevice};
+
+namespace {
+
+std::mutex g_currentMutex;
+RecorderRef g_currentRecorder;  // the live recorder; handles from the host are compared with it
+uint64_t g_lastSerial = 0;      // under g_currentMutex
+
+void Unregister(const SoundRecorder* recorder) {
+    RecorderRef gone;  // dropped outside the registry's lock
+    std::lock_guard<std::mutex> hold(g_currentMutex);
+    if (g_currentRecorder.get() == recorder) gone = std::move(g_currentRecorder);
+}
+
+void Report(SoundRecorder* r, int code) {
+    if (RecorderCallback cb = r->callback) cb(r, code, static_cast<int>(r->stopRequested.load()));
+}
+
+// Closes the stream only after the module has forgotten it, under the audio library's lock, so a
+// volume operation on another thread never reaches a closed stream. Ends this recorder's use of
+// the audio library.
+void CloseStream(SoundRecorder* r) {
+    std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+    if (r->stream) {
+        ModuleForgetStream(r->stream);
+        Pa_CloseStream(r->stream);
+        r->stream = nullptr;
+    }
+    if (r->libraryInitialised) {
+        AudioLibraryTerminate();
+        r->libraryInitialised = false;
+    }
+}
+
+void StoppingStep(SoundRecorder* r) {
+    up_lock_guard hold(r->lock);
+    r->running = 0;
+    CloseStream(r);
+    if (r->writer) MediaFileRelease(r->writer, MediaDirectionWrite);
+}
+
+void IdleWait(SoundRecorder* r) {
+    if (!r->wakeEvent) {
+        up_sleep_ms(20);  // nothing to wait on: pace the turns
+        return;
+    }
+    up_lock_guard hold(r->lock);
+    if (r->state == RecorderIdle) up_event_wait(r->wakeEvent, r->lock, 5000);
+}
+
+void RecordStep(SoundRecorder* r) {
+    Report(r, RecorderEventProgress);
+    PaError read =
+        Pa_ReadStream(r->stream, r->pcmBuffer, static_cast<unsigned long>(r->framesPerRead));
+    if (read == paNoError) {
+        // Each read is one encoder frame, so the writer takes it whole.
+        if (WriterWritePcm(r->writer, r->pcmBuffer, static_cast<uint32_t>(r->pcmBufferBytes)) < 0) {
+            r->state = RecorderStopping;
+        }
+    } else if (read != paInputOverflowed) {
+        up_sleep_ms(10);  // a device that keeps failing must not spin this thread
+    }
+}
+
+void RecordingLoop(SoundRecorder* r) {
+    while (r->running) {
+        uint32_t state;
+        {
+            up_lock_guard hold(r->lock);
+            state = r->state;
+        }
+        switch (state) {
+            case RecorderIdle:
+                IdleWait(r);
+                break;
+            case RecorderRecording:
+                RecordStep(r);
+                break;
+            case RecorderStopping:
+                StoppingStep(r);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void RecordingThread(void* arg) {
+    RecorderRef r(std::move(*static_cast<RecorderRef*>(arg)));
+    delete static_cast<RecorderRef*>(arg);
+    if (r->streamOpen) GuardedCall([&] { RecordingLoop(r.get()); });
+    r->running = 0;
+    up_event_signal(r->endEvent);
+    GuardedCall([&] {
+        Report(r.get(), RecorderEventEnd);
+        RecorderDestroy(r);
+    });
+}
+
+}  // namespace
+
+SoundRecorder::SoundRecorder() {
+    lock = up_mutex_create();
+    wakeEvent = up_event_create();
+    endEvent = up_event_create();
+}
+
+SoundRecorder::~SoundRecorder() {
+    WriterFree(writer);
+    std::free(pcmBuffer);
+    up_mutex_destroy(lock);
+    up_event_destroy(wakeEvent);
+    up_event_destroy(endEvent);
+}
+
+RecorderRef RecorderCreate() {
+    RecorderRef r(new (std::nothrow) SoundRecorder);
+    if (!r) return r;
+    RecorderRef previous;
+    std::lock_guard<std::mutex> hold(g_currentMutex);
+    r->serial = ++g_lastSerial;
+    previous = std::exchange(g_currentRecorder, r);
+    return r;
+}
+
+int RecorderReportToModule(SoundRecorder* recorder, int code, int stopRequested) {
+    return OnRecordingEvent(recorder->stream, code, stopRequested);
+}
+
+void* RecorderHandle(const SoundRecorder* recorder) {
+    return recorder ? reinterpret_cast<void*>(static_cast<uintptr_t>(recorder->serial)) : nullptr;
+}
+
+RecorderRef RecorderFromHandle(const void* handle) {
+    if (!handle) return {};
+    std::lock_guard<std::mutex> hold(g_currentMutex);
+    if (g_currentRecorder && RecorderHandle(g_currentRecorder.get()) == handle) {
+        return g_currentRecorder;
+    }
+    return {};
+}
+
+void RecorderDestroy(const RecorderRef& recorder) {
+    if (!recorder || recorder->destroyed.exchange(true)) return;
+    RecorderStop(recorder.get());
+    RecorderCloseInput(recorder.get());
+    Unregister(recorder.get());
+}
+
+int RecorderSetUp(const RecorderRef& recorder, const char* fileName, int32_t sampleRate,
+                  int32_t channels) {
+    SoundRecorder* r = recorder.get();
+    r->writer = WriterCreate();
+    if (!r->writer) return -1;
+    if (WriterOpenFormat(r->writer, fileName) != 1 ||
+        WriterAddAudioStream(r->writer, sampleRate, channels) != 1) {
+        MediaFileRelease(r->writer, MediaDirectionWrite);
+        return -1;
+    }
+    if (RecorderOpenInput(r, sampleRate, channels) != 1) return -1;
+
+    RecorderStartThread(recorder);
+    return 1;
+}
+
+bool RecorderStartThread(const RecorderRef& recorder) {
+    SoundRecorder* r = recorder.get();
+    // Marked before the thread exists: a stop that comes before the thread's first turn must
+    // neither take the recorder for one without a thread nor destroy it under the thread.
+    r->running = 1;
+    r->threadOwned = true;
+    auto* arg = new (std::nothrow) RecorderRef(recorder);
+    if (!arg || up_thread_create(RecordingThread, arg) == 0) {
+        delete arg;
+        r->threadOwned = false;
+        r->running = 0;
+        return false;
+    }
+    return true;
+}
+
+int RecorderOpenInput(SoundRecorder* r, int32_t sampleRate, int32_t channels) {
+    if (!r) return 0;
+    if (r->streamOpen) return 1;
+    const int32_t streamChannels = channels == 0 ? 2 : channels;
+    bool ok = false;
+    if (r->writer && streamChannels > 0) {
+        std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+        if (AudioLibraryFreshStart() == paNoError) {
+            r->libraryInitialised = true;
+            const int device = g_recorderInputDevice.load()();
+            const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
+            if (info) {
+                PaStreamParameters input{};
+                input.device = device;
+                input.channelCount = streamChannels;
+                input.sampleFormat = paInt16;
+                input.suggestedLatency = info->defaultLowInputLatency;
+                input.hostApiSpecificStreamInfo = nullptr;
+                ok = Pa_OpenStream(&r->stream, &input, nullptr, sampleRate, 1024, paClipOff,
+                                   nullptr, nullptr) == paNoError;
+                if (!ok) r->stream = nullptr;
+            }
+        }
+    }
+    if (ok) {
+        r->framesPerRead = static_cast<int32_t>(r->writer->frameSize);
+        r->pcmBufferBytes = r->framesPerRead * streamChannels * 2;
+        r->pcmBuffer =
+            static_cast<uint8_t*>(std::calloc(static_cast<size_t>(r->pcmBufferBytes), 1));
+        ok = r->pcmBuffer != nullptr;
+    }
+    if (!ok) {
+        RecorderCloseInput(r);
+        return 0;
+    }
+    r->streamOpen = 1;
+    return 1;
+}
+
+void RecorderCloseInput(SoundRecorder* r) {
+    if (!r) return;
+    up_lock_guard hold(r->lock);
+    std::free(r->pcmBuffer);
+    r->pcmBuffer = nullptr;
+    r->pcmBufferBytes = 0;
+    CloseStream(r);
+    WriterFree(r->writer);
+    r->writer = nullptr;
+}
+
+void RecorderStart(SoundRecorder* r) {
+    if (!r || !r->streamOpen) return;
+    up_lock_guard hold(r->lock);
+    if (r->state != RecorderIdle || !r->stream) return;
+    if (Pa_StartStream(r->stream) != paNoError) return;
+    r->state = RecorderRecording;
+    up_event_signal(r->wakeEvent);
+    // Under both locks the stream reported is still open.
+    std::lock_guard<std::recursive_mutex> library(AudioLibraryMutex());
+    Report(r, RecorderEventProgress);
+}
+
+int RecorderStop(SoundRecorder* r) {
+    if (!r || !r->streamOpen || !r->running) return -1;
+    {
+        up_lock_guard hold(r->lock);
+        if (r->state == RecorderIdle) {
+            r->state = RecorderStopping;
+            up_event_signal(r->wakeEvent);
+        } else if (r->state == RecorderRecording) {
+            r->state = RecorderStopping;  // the thread is reading, not waiting
+        }
+    }
+    r->stopRequested = 1;
+    while (r->running) {
+        if (!r->endEvent) {
+            up_sleep_ms(20);
+        } else if (up_event_wait(r->endEvent, nullptr, 20) != UP_WAIT_TIMEOUT) {
+            break;
+        }
+    }
+    return 1;
+}

@@ -1,0 +1,85 @@
+// The sound recorder: the default input device, read in blocking encoder-sized frames by its own
+// RecordingThread, into an audio file writer. The recording exports drive it.
+#pragma once
+
+#include <portaudio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "playback/media_file.h"
+#include "port/sys.h"
+
+struct SoundRecorder;
+using RecorderRef = std::shared_ptr<SoundRecorder>;
+
+// Reports progress and the end; the result is ignored.
+using RecorderCallback = int (*)(SoundRecorder* recorder, int code, int stopRequested);
+
+enum RecorderState : uint32_t {
+    RecorderIdle = 0,
+    RecorderRecording = 1,
+    RecorderStopping = 3,
+};
+
+// Shared ownership closes the lifetime race between the thread that frees the recorder and a
+// stopper still waiting on it: the memory, the lock and the events go with the last reference;
+// RecorderDestroy releases everything else at once.
+struct SoundRecorder {
+    SoundRecorder();
+    ~SoundRecorder();
+    SoundRecorder(const SoundRecorder&) = delete;
+    SoundRecorder& operator=(const SoundRecorder&) = delete;
+
+    MediaFile* writer = nullptr;
+    PaStream* stream = nullptr;  // written under `lock` once the thread runs
+    uint8_t* pcmBuffer = nullptr;
+    up_mutex* lock = nullptr;
+    up_event* wakeEvent = nullptr;  // wakes the idle thread
+    int32_t pcmBufferBytes = 0;
+    int32_t framesPerRead = 0;
+    std::atomic<uint32_t> state{RecorderIdle};
+    int32_t streamOpen = 0;
+    std::atomic<uint32_t> running{0};
+    std::atomic<uint32_t> stopRequested{0};
+    std::atomic<RecorderCallback> callback{nullptr};
+
+    // The thread signals this as it leaves its loop; the stopper waits on it. (Waiting on
+    // wakeEvent would let the stopper swallow its own wake-up of an idle thread.)
+    up_event* endEvent = nullptr;
+    bool libraryInitialised = false;       // this recorder's fresh start awaits its Pa_Terminate
+    std::atomic<bool> threadOwned{false};  // a RecordingThread runs and will destroy the recorder
+    std::atomic<bool> destroyed{false};
+    uint64_t serial = 0;  // the host's handle; an address would come back for a later recorder
+};
+
+// A new recorder registered as the process's current one, or null when memory is short.
+RecorderRef RecorderCreate();
+// Releases the writer, the stream and the buffers once, and unregisters the recorder; its memory
+// goes with the last reference.
+void RecorderDestroy(const RecorderRef& recorder);
+// 1 set up, the thread started (also when it could not be started); -1 failed.
+int RecorderSetUp(const RecorderRef& recorder, const char* fileName, int32_t sampleRate,
+                  int32_t channels);
+// Starts the RecordingThread, which holds a reference until it has destroyed the recorder. False
+// when no thread could be made.
+bool RecorderStartThread(const RecorderRef& recorder);
+// 1 open; 0 failed, and everything it and the writer held is released.
+int RecorderOpenInput(SoundRecorder* recorder, int32_t sampleRate, int32_t channels);
+void RecorderCloseInput(SoundRecorder* recorder);
+void RecorderStart(SoundRecorder* recorder);
+// 1 stopped (or already stopping); -1 not open or the thread not running.
+int RecorderStop(SoundRecorder* recorder);
+
+// The module's handler of recording events, as a RecorderCallback.
+int RecorderReportToModule(SoundRecorder* recorder, int code, int stopRequested);
+
+// The handle the host gets for a recorder, and the current recorder if `handle` is its handle,
+// else null: a stale or foreign handle is never dereferenced.
+void* RecorderHandle(const SoundRecorder* recorder);
+RecorderRef RecorderFromHandle(const void* handle);
+
+// The input device a recording opens; tests may replace it.
+using RecorderInputDeviceFn = int (*)();
+extern std::atomic<RecorderInputDeviceFn> g_recorderInputDevice;

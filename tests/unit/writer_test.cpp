@@ -1,0 +1,451 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "playback/media_file.h"
+#include "record/audio_file_writer.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kLeftHz = 1000.0;
+constexpr double kRightHz = 600.0;
+
+class TempDir {
+  public:
+    TempDir() {
+        char pattern[] = "/tmp/tonvela-writer-XXXXXX";
+        if (char* made = mkdtemp(pattern)) path_ = made;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        if (!path_.empty()) fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+struct WriterDeleter {
+    void operator()(MediaFile* w) const { WriterFree(w); }
+};
+using WriterPtr = std::unique_ptr<MediaFile, WriterDeleter>;
+
+// Channel 0 carries 1000 Hz, channel 1 600 Hz, so a swapped or mangled interleave shows.
+std::vector<int16_t> Tone(int rate, int channels, size_t frames) {
+    std::vector<int16_t> pcm(frames * channels);
+    for (size_t i = 0; i < frames; ++i) {
+        for (int c = 0; c < channels; ++c) {
+            double hz = c == 0 ? kLeftHz : kRightHz;
+            pcm[i * channels + c] =
+                static_cast<int16_t>(12000.0 * std::sin(2.0 * kPi * hz * double(i) / rate));
+        }
+    }
+    return pcm;
+}
+
+// Hands PCM to the writer in uneven chunks, handing the unconsumed rest in again.
+void WriteAll(MediaFile* w, const std::vector<int16_t>& pcm, uint32_t chunkBytes) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
+    size_t total = pcm.size() * 2, at = 0;
+    while (at < total) {
+        uint32_t n = static_cast<uint32_t>(std::min<size_t>(chunkBytes, total - at));
+        int rest = WriterWritePcm(w, bytes + at, n);
+        ASSERT_GE(rest, 0);
+        at += n - static_cast<uint32_t>(rest);
+    }
+}
+
+std::string Run(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char chunk[4096];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// ffprobe's view of a file: codec_name, sample_rate, channels, format_name, duration.
+std::map<std::string, std::string> Probe(const std::string& path) {
+    std::istringstream lines(
+        Run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels"
+            ":format=format_name,duration -of default=nw=1 '" +
+            path + "' 2>/dev/null"));
+    std::map<std::string, std::string> fields;
+    for (std::string line; std::getline(lines, line);) {
+        auto eq = line.find('=');
+        if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return fields;
+}
+
+// The file decoded to interleaved 16-bit PCM.
+std::vector<int16_t> Decode(const std::string& path) {
+    std::string raw =
+        Run("ffmpeg -v error -i '" + path + "' -f s16le -acodec pcm_s16le - 2>/dev/null");
+    std::vector<int16_t> pcm(raw.size() / 2);
+    if (!pcm.empty()) std::memcpy(pcm.data(), raw.data(), pcm.size() * 2);
+    return pcm;
+}
+
+double Power(const std::vector<int16_t>& pcm, int channels, int channel, int rate, double hz) {
+    double k = 2.0 * std::cos(2.0 * kPi * hz / rate), s1 = 0, s2 = 0;
+    for (size_t i = channel; i < pcm.size(); i += channels) {
+        double s0 = pcm[i] + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - k * s1 * s2;
+}
+
+WriterPtr SetUpWriter(const std::string& path, int rate, int channels) {
+    WriterPtr w(WriterCreate());
+    EXPECT_TRUE(w);
+    if (!w) return w;
+    EXPECT_EQ(WriterOpenFormat(w.get(), path.c_str()), 1);
+    EXPECT_EQ(WriterAddAudioStream(w.get(), rate, channels), 1);
+    return w;
+}
+
+// ---- Containers -----------------------------------------------------------------------------
+
+struct FormatCase {
+    const char* extension;
+    int rate;
+    int channels;
+    const char* codec;   // the container's default audio codec
+    const char* format;  // ffprobe's format_name
+    bool notice;         // the fallback notice on standard output
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) {
+    *os << c.extension << " " << c.rate << " Hz x" << c.channels;
+}
+
+class WriterFormat : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(WriterFormat, WritesAFileOfTheDefaultCodecHoldingAllThePcm) {
+    const FormatCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.File(std::string("take1") + c.extension);
+    // Not a whole number of frames: only the part-filled last frame may be missing.
+    const size_t frames = size_t(c.rate) * 13 / 10 + 37;
+
+    testing::internal::CaptureStdout();
+    WriterPtr w = SetUpWriter(path, c.rate, c.channels);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(w && w->formatContext);
+    EXPECT_EQ(out,
+              c.notice ? "Could not deduce output format from file extension: using mp3.\n" : "");
+    const double frameSeconds = double(w->frameSize) / c.rate;
+    WriteAll(w.get(), Tone(c.rate, c.channels, frames), 1000);
+    EXPECT_EQ(MediaFileRelease(w.get(), MediaDirectionWrite), 1);
+
+    auto probe = Probe(path);
+    EXPECT_EQ(probe["codec_name"], c.codec);
+    EXPECT_EQ(probe["format_name"], c.format);
+    EXPECT_EQ(probe["sample_rate"], std::to_string(c.rate));
+    EXPECT_EQ(probe["channels"], std::to_string(c.channels));
+    ASSERT_FALSE(probe["duration"].empty());
+    EXPECT_GT(std::stod(probe["duration"]), 0.0);
+
+    // The decoded length honours the encoder's delay and padding, which ffprobe's estimate of an
+    // MP3's duration at telephone rates does not.
+    std::vector<int16_t> pcm = Decode(path);
+    const double decoded = double(pcm.size()) / c.channels / c.rate;
+    EXPECT_NEAR(decoded, double(frames) / c.rate, frameSeconds) << "frame " << frameSeconds << " s";
+    for (int ch = 0; ch < c.channels; ++ch) {
+        double want = ch == 0 ? kLeftHz : kRightHz, other = ch == 0 ? kRightHz : kLeftHz;
+        EXPECT_GT(Power(pcm, c.channels, ch, c.rate, want),
+                  10.0 * Power(pcm, c.channels, ch, c.rate, other))
+            << "channel " << ch;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, WriterFormat,
+                         ::testing::Values(FormatCase{".wav", 16000, 1, "pcm_s16le", "wav", false},
+                                           FormatCase{".wav", 44100, 2, "pcm_s16le", "wav", false},
+                                           FormatCase{".mp3", 16000, 1, "mp3", "mp3", false},
+                                           FormatCase{".mp3", 8000, 1, "mp3", "mp3", false},
+                                           FormatCase{".mp3", 44100, 2, "mp3", "mp3", false},
+                                           FormatCase{".flac", 44100, 2, "flac", "flac", false},
+                                           FormatCase{".ogg", 16000, 1, "vorbis", "ogg", false},
+                                           FormatCase{".m4a", 44100, 2, "aac",
+                                                      "mov,mp4,m4a,3gp,3g2,mj2", false},
+                                           FormatCase{".xyz", 8000, 1, "mp3", "mp3", true}));
+
+// ---- Frame size ------------------------------------------------------------------------------
+
+struct FrameCase {
+    const char* extension;
+    int rate;
+    int channels;
+    uint32_t frameSize;  // 0: whatever the encoder fixes
+};
+
+void PrintTo(const FrameCase& c, std::ostream* os) {
+    *os << c.extension << " " << c.rate << " Hz x" << c.channels;
+}
+
+class WriterFrameSize : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(WriterFrameSize, FollowsTheEncoderOrThePcmRule) {
+    const FrameCase& c = GetParam();
+    TempDir dir;
+    WriterPtr w = SetUpWriter(dir.File(std::string("f") + c.extension), c.rate, c.channels);
+    ASSERT_TRUE(w && w->codecContext);
+    uint32_t want = c.frameSize ? c.frameSize : uint32_t(w->codecContext->frame_size);
+    EXPECT_GT(want, 1u);
+    EXPECT_EQ(w->frameSize, want);
+    EXPECT_EQ(w->bufferSize, int32_t(want) * c.channels * 2);
+    EXPECT_EQ(w->sampleCount, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rule, WriterFrameSize,
+                         ::testing::Values(FrameCase{".wav", 16000, 1, 2048},  // 16-bit PCM
+                                           FrameCase{".wav", 16000, 2, 1024},
+                                           FrameCase{".au", 8000, 1, 2048},  // s16be
+                                           FrameCase{".ul", 8000, 1, 4096},  // 8-bit mu-law
+                                           FrameCase{".ul", 8000, 2, 2048},
+                                           FrameCase{".mp3", 16000, 1, 0},  // fixed by MP3
+                                           FrameCase{".mp3", 44100, 2, 0},
+                                           FrameCase{".m4a", 16000, 1, 0}));
+
+// ---- Appending PCM ---------------------------------------------------------------------------
+
+struct AppendCase {
+    const char* name;
+    std::vector<uint32_t> writes;  // byte counts handed in, in order, from one running tone
+    std::vector<int> results;
+    size_t samplesInFile;  // a mono 16-bit frame is 2048 samples (4096 bytes)
+};
+
+void PrintTo(const AppendCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WriterAppend : public ::testing::TestWithParam<AppendCase> {};
+
+TEST_P(WriterAppend, CountsBytesAndWritesOnlyWholeFrames) {
+    const AppendCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.File("append.wav");
+    WriterPtr w = SetUpWriter(path, 16000, 1);
+    ASSERT_TRUE(w && w->frameSize == 2048);
+    std::vector<int16_t> tone = Tone(16000, 1, 16000);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(tone.data());
+    size_t at = 0;  // the bytes consumed so far, counted as the writer counts them
+    for (size_t i = 0; i < c.writes.size(); ++i) {
+        int rest = WriterWritePcm(w.get(), bytes + at, c.writes[i]);
+        EXPECT_EQ(rest, c.results[i]) << "write " << i;
+        at += c.writes[i] - std::max(rest, 0);
+        at -= at % 2;  // an odd byte is overwritten by the next append
+    }
+    MediaFileRelease(w.get(), MediaDirectionWrite);
+    std::vector<int16_t> pcm = Decode(path);
+    ASSERT_EQ(pcm.size(), c.samplesInFile);
+    for (size_t i = 0; i < pcm.size(); ++i) ASSERT_EQ(pcm[i], tone[i]) << "sample " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, WriterAppend,
+    ::testing::Values(AppendCase{"short", {1000}, {0}, 0},
+                      AppendCase{"shortThenRest", {1000, 3096}, {0, 0}, 2048},
+                      AppendCase{"exact", {4096}, {0}, 2048},
+                      AppendCase{"excess", {5000}, {904}, 2048},
+                      AppendCase{"excessHandedInAgain", {5000, 904, 3192}, {904, 0, 0}, 4096},
+                      AppendCase{"twoFramesAtOnceTakesOne", {8192}, {4096}, 2048},
+                      AppendCase{"oddShortCountsOneByteFewer", {1001, 3097}, {0, 1}, 2048}));
+
+// ---- Release ---------------------------------------------------------------------------------
+
+TEST(WriterRelease, TwiceReleasesOnceAndAClosedRecordIsLeftAlone) {
+    TempDir dir;
+    const std::string path = dir.File("twice.wav");
+    WriterPtr w = SetUpWriter(path, 16000, 1);
+    ASSERT_TRUE(w);
+    WriteAll(w.get(), Tone(16000, 1, 4096), 4096);
+
+    w->isOpen = 0;
+    EXPECT_EQ(MediaFileRelease(w.get(), MediaDirectionWrite), 1);
+    EXPECT_NE(w->formatContext, nullptr) << "a record that is not open is not released";
+    w->isOpen = 1;
+
+    EXPECT_EQ(MediaFileRelease(w.get(), MediaDirectionWrite), 1);
+    EXPECT_EQ(w->formatContext, nullptr);
+    EXPECT_EQ(w->outputStream, nullptr);
+    EXPECT_EQ(w->sampleBuffer, nullptr);
+    EXPECT_EQ(MediaFileRelease(w.get(), MediaDirectionWrite), 1);
+    EXPECT_EQ(Decode(path).size(), 4096u);
+    EXPECT_EQ(MediaFileRelease(nullptr, MediaDirectionWrite), 1);
+}
+
+TEST(WriterRelease, AnUnusedRecordAndOneWithOnlyAContainerFreeCleanly) {
+    WriterFree(WriterCreate());
+    WriterPtr w(WriterCreate());
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->direction, MediaDirectionWrite);
+    EXPECT_EQ(w->isOpen, 1);
+    EXPECT_TRUE(MediaLibraryRegistered());
+    TempDir dir;
+    EXPECT_EQ(WriterOpenFormat(w.get(), dir.File("never.wav").c_str()), 1);
+    EXPECT_EQ(MediaFileRelease(w.get(), MediaDirectionWrite), 1);
+    EXPECT_FALSE(fs::exists(dir.File("never.wav")));
+}
+
+// ---- Set-up failures and refusals -------------------------------------------------------------
+
+TEST(WriterSetUp, AMissingFolderFailsWithTheMessageAndLeavesNoFile) {
+    TempDir dir;
+    const std::string path = dir.File("missing/take.wav");
+    WriterPtr w(WriterCreate());
+    ASSERT_TRUE(w);
+    ASSERT_EQ(WriterOpenFormat(w.get(), path.c_str()), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(WriterAddAudioStream(w.get(), 16000, 1), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not open '" + path + "'\n");
+    ASSERT_NE(w->formatContext, nullptr);
+    EXPECT_EQ(w->formatContext->pb, nullptr);
+    EXPECT_EQ(WriterWritePcm(w.get(), Tone(16000, 1, 2048).data(), 4096), -1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(MediaFileRelease(w.get(), MediaDirectionWrite), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+struct BadStreamCase {
+    const char* name;
+    int rate;
+    int channels;
+};
+
+void PrintTo(const BadStreamCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WriterBadStream : public ::testing::TestWithParam<BadStreamCase> {};
+
+TEST_P(WriterBadStream, FailsSilentlyAndCreatesNothing) {
+    TempDir dir;
+    const std::string path = dir.File("bad.mp3");
+    WriterPtr w(WriterCreate());
+    ASSERT_TRUE(w);
+    ASSERT_EQ(WriterOpenFormat(w.get(), path.c_str()), 1);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(WriterAddAudioStream(w.get(), GetParam().rate, GetParam().channels), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(w->outputStream, nullptr);
+    EXPECT_EQ(w->formatContext->nb_streams, 0u);
+    MediaFileRelease(w.get(), MediaDirectionWrite);
+    EXPECT_FALSE(fs::exists(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, WriterBadStream,
+                         ::testing::Values(BadStreamCase{"zeroRate", 0, 1},
+                                           BadStreamCase{"negativeRate", -16000, 1},
+                                           BadStreamCase{"zeroChannels", 16000, 0},
+                                           BadStreamCase{"negativeChannels", 16000, -2}));
+
+TEST(WriterSetUp, AnEncoderThatRefusesTheParametersReportsIt) {
+    TempDir dir;
+    const std::string path = dir.File("odd.mp3");
+    WriterPtr w(WriterCreate());
+    ASSERT_TRUE(w);
+    ASSERT_EQ(WriterOpenFormat(w.get(), path.c_str()), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(WriterAddAudioStream(w.get(), 12345, 1), 0);  // no MP3 rate
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "could not open codec\n");
+    EXPECT_NE(w->outputStream, nullptr);
+    MediaFileRelease(w.get(), MediaDirectionWrite);
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(WriterSetUp, RefusesNullRecordsReadersAndStepsOutOfOrder) {
+    int16_t pcm[8] = {};
+    EXPECT_EQ(WriterOpenFormat(nullptr, "x.wav"), 0);
+    EXPECT_EQ(WriterAddAudioStream(nullptr, 16000, 1), 0);
+    EXPECT_EQ(WriterWritePcm(nullptr, pcm, sizeof pcm), -1);
+
+    WriterPtr reader(WriterCreate());
+    ASSERT_TRUE(reader);
+    reader->direction = MediaDirectionRead;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(WriterAddAudioStream(reader.get(), 16000, 1), 0);
+    EXPECT_EQ(WriterWritePcm(reader.get(), pcm, sizeof pcm), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    reader->direction = MediaDirectionWrite;
+
+    WriterPtr fresh(WriterCreate());
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(WriterAddAudioStream(fresh.get(), 16000, 1), 0) << "no container chosen yet";
+    EXPECT_EQ(WriterWritePcm(fresh.get(), pcm, sizeof pcm), -1) << "not set up";
+    EXPECT_EQ(WriterOpenFormat(fresh.get(), nullptr), 0);
+}
+
+// ---- Write failure on a full file system ---------------------------------------------------
+
+class WriterFullDisk : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (dir_.path().empty()) GTEST_SKIP() << "no temporary folder";
+        if (mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=16k") != 0) {
+            GTEST_SKIP() << "cannot mount a small tmpfs here";
+        }
+        mounted_ = true;
+    }
+    void TearDown() override {
+        if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    TempDir dir_;
+    bool mounted_ = false;
+};
+
+TEST_F(WriterFullDisk, AFailedPacketWriteIsReportedAndTheWriterStaysUsable) {
+    WriterPtr w = SetUpWriter(dir_.File("full.wav"), 16000, 1);
+    ASSERT_TRUE(w && w->formatContext);
+    std::vector<int16_t> frame = Tone(16000, 1, 2048);
+    testing::internal::CaptureStderr();
+    int result = 0, writes = 0;
+    for (; writes < 100 && result == 0; ++writes) {
+        result = WriterWritePcm(w.get(), frame.data(), 4096);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, -1) << "100 frames (400 KiB) fit on a 16 KiB file system";
+    EXPECT_EQ(err, "Error while writing audio frame\n");
+    EXPECT_LT(writes, 100);
+    EXPECT_EQ(w->sampleCount, 0u);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(WriterWritePcm(w.get(), frame.data(), 100), 0) << "a short append still works";
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(MediaFileRelease(w.get(), MediaDirectionWrite), 1);
+    EXPECT_EQ(w->formatContext, nullptr);
+}
+
+}  // namespace
