@@ -16,8 +16,9 @@ constexpr int kPausedWaitMs = 5000;
 constexpr int kStopWaitSliceMs = 20;
 constexpr int kStartPollMs = 5;
 
-std::mutex g_playerMutex;  // guards g_currentPlayer
-PlayerRef g_currentPlayer;
+// Never destroyed: a detached playback thread may still end while the process exits.
+std::mutex& g_playerMutex = *new std::mutex;  // guards g_currentPlayer
+PlayerRef& g_currentPlayer = *new PlayerRef;
 
 bool IsCurrent(const SoundPlayer* p) {
     std::lock_guard<std::mutex> hold(g_playerMutex);

@@ -13,9 +13,11 @@ std::atomic<RecorderInputDeviceFn> g_recorderInputDevice{&AudioLibraryDefaultInp
 
 namespace {
 
-std::mutex g_currentMutex;
-RecorderRef g_currentRecorder;  // the live recorder; handles from the host are compared with it
-uint64_t g_lastSerial = 0;      // under g_currentMutex
+// Never destroyed: a detached recording thread may still end while the process exits.
+std::mutex& g_currentMutex = *new std::mutex;
+// The live recorder; handles from the host are compared with it.
+RecorderRef& g_currentRecorder = *new RecorderRef;
+uint64_t g_lastSerial = 0;  // under g_currentMutex
 
 void Unregister(const SoundRecorder* recorder) {
     RecorderRef gone;  // dropped outside the registry's lock

@@ -1,9 +1,0 @@
-// Every initialisation of the audio library probes ALSA, whose pulse plugin runs PulseAudio's
-// threaded main loop inside the process. Those libraries are not built for ThreadSanitizer and
-// hand memory between their threads in ways it cannot see, so their own reports are silenced for
-// the unit tests; races in this project's code are still reported.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:libpulsecommon-*.so\n"
-           "race:libpulse.so*\n"
-           "race:libasound_module_pcm_pulse.so\n";
-}
