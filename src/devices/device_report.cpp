@@ -1,4 +1,6 @@
 // TvDescribeDevices: a text report of the devices as the library sees them, for diagnostics.
+// Linux only: the Windows DLL exports exactly the functions its hosts import.
+#if !defined(_WIN32)
 #include <portaudio.h>
 
 #include <cstdio>
@@ -179,3 +181,5 @@ extern "C" TONVELA_API int TvDescribeDevices(char* buffer, int capacity) {
         return static_cast<int>(report.size());
     });
 }
+
+#endif  // !_WIN32
