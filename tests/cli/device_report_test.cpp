@@ -56,7 +56,10 @@ class DeviceReport : public ::testing::Test {
 
 TEST_F(DeviceReport, KeyLinesComeFirstInOrderAndNameTheRigsDevices) {
     StartModule();
+    // The report is returned, never printed.
+    ::testing::internal::CaptureStdout();
     std::string r = Report();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     ASSERT_FALSE(r.empty());
     const char* keys[] = {"endpoint services",
                           "handset input device",
