@@ -103,7 +103,9 @@ EndpointView Endpoints() {
                       id.c_str(), Quoted(name.c_str()).c_str(),
                       IsHandsetName(name.c_str()) ? "  handset" : "",
                       isDefault ? "  system default" : "");
-        v.table += line;
+        std::string text = line;
+        text.erase(text.find_last_not_of(" \n") + 1);
+        v.table += text + "\n";
     }
     return v;
 }
