@@ -1,4 +1,6 @@
 // TvDescribeDevices: a text report of the devices as the library sees them, for diagnostics.
+// Linux only: the Windows DLL exports exactly the functions its hosts import.
+#if !defined(_WIN32)
 #include <portaudio.h>
 
 #include <cstdio>
@@ -101,7 +103,9 @@ EndpointView Endpoints() {
                       id.c_str(), Quoted(name.c_str()).c_str(),
                       IsHandsetName(name.c_str()) ? "  handset" : "",
                       isDefault ? "  system default" : "");
-        v.table += line;
+        std::string text = line;
+        text.erase(text.find_last_not_of(" \n") + 1);
+        v.table += text + "\n";
     }
     return v;
 }
@@ -179,3 +183,5 @@ extern "C" TONVELA_API int TvDescribeDevices(char* buffer, int capacity) {
         return static_cast<int>(report.size());
     });
 }
+
+#endif  // !_WIN32

@@ -142,6 +142,19 @@ TEST_F(Cli, RecordForOneSecondWritesADecodableFileOfTheHandsetMicrophone) {
     }
 }
 
+TEST_F(Cli, CtrlCEndsARecordingWithItsFileFinished) {
+    const std::string file = Path("until_stopped.wav");
+    Tool record({"record", file});
+    ASSERT_TRUE(record.WaitForOutput("recording 0:01", 10000)) << record.out();
+    record.Signal(SIGINT);
+    Result r = record.Wait(10000);
+    ASSERT_EQ(r.exitCode, 0) << Describe(r);
+    EXPECT_NE(r.out.find("wrote " + file + " ("), std::string::npos) << Describe(r);
+    Capture audio = Decode(file, 1);
+    EXPECT_GT(audio.Ms(), 800);
+    EXPECT_NEAR(Summarize(audio).hz, kHandsetMicHz, 5);
+}
+
 TEST_F(Cli, VolumeMicAndMuteSetWhatTheyPrintAndReadItBack) {
     struct Step {
         std::vector<std::string> args;
@@ -281,6 +294,26 @@ TEST_F(Cli, OffATerminalEveryCommandPrintsPlainLines) {
     Result r = watch.Wait(10000);
     EXPECT_EQ(r.exitCode, 0) << Describe(r);
     EXPECT_EQ((r.out + r.err).find_first_of("\x1b\r"), std::string::npos) << Describe(r);
+}
+
+TEST_F(Cli, EveryCommandHasItsHelp) {
+    for (const char* command : {"devices", "play", "record", "volume", "mic", "mute", "watch"}) {
+        for (const char* option : {"--help", "-h"}) {
+            Result r = RunTool({command, option}, kToolTimeoutMs);
+            EXPECT_EQ(r.exitCode, 0) << command << " " << option << "\n" << Describe(r);
+            EXPECT_EQ(r.out.rfind(std::string("Usage: tonvela ") + command, 0), 0u)
+                << command << " " << option << "\n"
+                << r.out;
+            EXPECT_NE(r.out.find("--flags CI,CO,DI,DO"), std::string::npos) << command;
+        }
+    }
+    Result r = RunTool({"--help"}, kToolTimeoutMs);
+    EXPECT_EQ(r.exitCode, 0);
+    for (const char* command : {"devices", "play", "record", "volume", "mic", "mute", "watch"})
+        EXPECT_NE(r.out.find(std::string("  ") + command), std::string::npos) << command;
+    r = RunTool({}, kToolTimeoutMs);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("Usage: tonvela COMMAND"), std::string::npos) << Describe(r);
 }
 
 TEST_F(Cli, FailuresSayWhatFailedAndWhatToDoWithTheirOwnExitCodes) {
