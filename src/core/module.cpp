@@ -85,6 +85,9 @@ void Uninit() {
     // Only a thread that is still in its loop will signal doneEvent.
     if (ctx->monitorRunning == 1) up_event_wait(ctx->doneEvent, nullptr, 5000);
     ReleaseContext(ctx);
+    // After the release no new playback or recording can start in this context.
+    PlaybackEndOnUninit();
+    RecordingEndOnUninit();
 }
 
 int SetDeviceProp(const TvChar16* name) {

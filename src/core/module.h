@@ -62,6 +62,13 @@ int OnRecordingEvent(void* stream, int code, int stopRequested);
 // volume operation opens a mixer on a closed stream.
 void ModuleForgetStream(void* stream);
 
+// End the playback and the recording still running when the module is uninitialised, as the host's
+// stops would (the recording's file is finished). Left running, they could never be stopped: the
+// stops need the module in their mode, and the next module's fresh start of the audio library
+// would close their streams under them.
+void PlaybackEndOnUninit();
+void RecordingEndOnUninit();
+
 // The idle poll that the monitor thread runs after every idle second; tests may replace it.
 using ModulePollFn = void (*)(ModuleContext& ctx);
 extern std::atomic<ModulePollFn> g_modulePoll;

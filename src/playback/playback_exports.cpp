@@ -100,6 +100,13 @@ int Duration(TvPlayer* handle, int64_t* durationMs) {
 }
 }  // namespace
 
+void PlaybackEndOnUninit() {
+    // An open that began before the context was released finishes first, so its player is ended.
+    std::lock_guard<std::mutex> serial(g_openMutex);
+    PlayerRef player = PlayerAcquireCurrent();
+    if (player && PlayerStop(*player) == -1) PlayerDestroy(player.get());
+}
+
 extern "C" {
 
 TONVELA_API TvPlayer* PhoneOpenSoundFile(const TvChar16* path, int /*unused*/, int* error,

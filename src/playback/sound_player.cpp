@@ -296,6 +296,11 @@ PlayerRef PlayerAcquire(const void* handle) {
     return nullptr;
 }
 
+PlayerRef PlayerAcquireCurrent() {
+    std::lock_guard<std::mutex> hold(g_playerMutex);
+    return g_currentPlayer;
+}
+
 bool PlayerExists() {
     std::lock_guard<std::mutex> hold(g_playerMutex);
     return g_currentPlayer != nullptr;

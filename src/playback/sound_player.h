@@ -63,6 +63,8 @@ PlayerRef PlayerCreate();
 // The player behind a handle from the host if it is CurrentPlayer; null otherwise. The handle is
 // only compared, never dereferenced.
 PlayerRef PlayerAcquire(const void* handle);
+// CurrentPlayer, or null.
+PlayerRef PlayerAcquireCurrent();
 // True while some player is CurrentPlayer.
 bool PlayerExists();
 // Ends the player's life as CurrentPlayer and frees its reader; nothing unless it is current.

@@ -69,6 +69,24 @@ void StopRecord(TvRecorder* handle) {
 
 }  // namespace
 
+void RecordingEndOnUninit() {
+    // A PhoneRecordFile that began before the context was released finishes first.
+    for (bool idle = false; !g_recordingStarting.compare_exchange_weak(idle, true); idle = false) {
+        up_sleep_ms(5);
+    }
+    struct StartDone {
+        ~StartDone() { g_recordingStarting = false; }
+    } startDone;
+    RecorderRef recorder = RecorderCurrent();
+    if (!recorder) return;
+    if (RecorderStop(recorder.get()) == -1 && !recorder->threadOwned) {
+        RecorderDestroy(recorder);
+        return;
+    }
+    // The thread finishes the file and then destroys the recorder.
+    while (!recorder->destroyed) up_sleep_ms(5);
+}
+
 extern "C" {
 
 TONVELA_API TvRecorder* PhoneRecordFile(const TvChar16* path, int sampleRate, int channels,

@@ -151,6 +151,11 @@ RecorderRef RecorderFromHandle(const void* handle) {
     return {};
 }
 
+RecorderRef RecorderCurrent() {
+    std::lock_guard<std::mutex> hold(g_currentMutex);
+    return g_currentRecorder;
+}
+
 void RecorderDestroy(const RecorderRef& recorder) {
     if (!recorder || recorder->destroyed.exchange(true)) return;
     RecorderStop(recorder.get());

@@ -79,6 +79,8 @@ int RecorderReportToModule(SoundRecorder* recorder, int code, int stopRequested)
 // else null: a stale or foreign handle is never dereferenced.
 void* RecorderHandle(const SoundRecorder* recorder);
 RecorderRef RecorderFromHandle(const void* handle);
+// The current recorder, or null.
+RecorderRef RecorderCurrent();
 
 // The input device a recording opens; tests may replace it.
 using RecorderInputDeviceFn = int (*)();
