@@ -57,6 +57,10 @@ extern std::atomic<int> g_modeChangeSlices;
 // while it has not been opened).
 int OnPlaybackEvent(void* stream, int code, int stopRequested);
 int OnRecordingEvent(void* stream, int code, int stopRequested);
+// The same for the context a playback or recording started in: one that has been uninitialised
+// since takes nothing, so a late end never sets a later context's mode.
+int OnPlaybackEventIn(const ModuleRef& ctx, void* stream, int code, int stopRequested);
+int OnRecordingEventIn(const ModuleRef& ctx, void* stream, int code, int stopRequested);
 
 // Called before a stream is closed: the module forgets it as the active stream, so that no
 // volume operation opens a mixer on a closed stream.

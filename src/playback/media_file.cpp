@@ -21,7 +21,9 @@ void MediaLibraryRegisterOnce() {
     });
 }
 
-bool MediaLibraryRegistered() { return g_mediaLibraryRegistered == 1; }
+bool MediaLibraryRegistered() {
+    return g_mediaLibraryRegistered == 1;
+}
 
 int MediaFileRelease(MediaFile* file, int32_t direction) {
     if (!file || !file->formatContext || !file->isOpen) return 1;

@@ -56,6 +56,8 @@ TvPlayer* OpenSoundFile(const TvChar16* path, int* error, TvWindow window) {
         setError(TV_ERR_FAILED);
         return nullptr;
     }
+    player->module = ctx;
+    player->hasModule = true;
     player->callback = &PlayerReportToModule;
     return reinterpret_cast<TvPlayer*>(player.get());
 }

@@ -415,5 +415,6 @@ int64_t BytesForMs(int32_t rate, int64_t ms, int32_t frameSize) {
 }
 
 int PlayerReportToModule(SoundPlayer* player, int code, int stopRequested) {
-    return OnPlaybackEvent(player->stream.load(), code, stopRequested);
+    if (!player->hasModule) return OnPlaybackEvent(player->stream.load(), code, stopRequested);
+    return OnPlaybackEventIn(player->module.lock(), player->stream.load(), code, stopRequested);
 }

@@ -21,6 +21,7 @@ enum PlayerState : int32_t {
 };
 
 struct SoundPlayer;
+struct ModuleContext;
 // Receives the player's events (PlayerEvent* of core/module.h); the result is ignored.
 using PlayerCallback = int (*)(SoundPlayer* player, int code, int stopRequested);
 
@@ -51,7 +52,10 @@ struct SoundPlayer {
     std::atomic<int32_t> stopRequested{0};
     std::atomic<PlayerCallback> callback{nullptr};
 
-    bool libraryStarted = false;  // the playback thread's own initialisation of the audio library
+    bool libraryStarted = false;
+    // The module context the player was opened in; its events go there only.
+    std::weak_ptr<ModuleContext> module;
+    bool hasModule = false;  // the playback thread's own initialisation of the audio library
 };
 
 // The record lives while the process's CurrentPlayer, the playback thread or a caller holds a

@@ -41,6 +41,8 @@ TvRecorder* RecordFile(const TvChar16* path, int sampleRate, int channels, int* 
         ModuleSetMode(*ctx, ModeIdle);
         return fail(TV_ERR_FAILED);
     }
+    recorder->module = ctx;
+    recorder->hasModule = true;
     recorder->callback = &RecorderReportToModule;
     RecorderStart(recorder.get());
     {

@@ -135,7 +135,8 @@ RecorderRef RecorderCreate() {
 }
 
 int RecorderReportToModule(SoundRecorder* recorder, int code, int stopRequested) {
-    return OnRecordingEvent(recorder->stream, code, stopRequested);
+    if (!recorder->hasModule) return OnRecordingEvent(recorder->stream, code, stopRequested);
+    return OnRecordingEventIn(recorder->module.lock(), recorder->stream, code, stopRequested);
 }
 
 void* RecorderHandle(const SoundRecorder* recorder) {
