@@ -7,7 +7,8 @@
 #include <string>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtimes define it; GCC ships no header for it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #define TV_SANITIZER_HEAP 1
 #endif
 
