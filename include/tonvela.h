@@ -146,6 +146,28 @@ TONVELA_API int TvWindowGetMessage(TvWindow window, int timeoutMs, TvMessage* me
 /* A descriptor that is readable while messages wait (for poll/select); -1 for no window. Owned
  * by the window. */
 TONVELA_API int TvWindowEventFd(TvWindow window);
+
+/* ---- Device report (Linux diagnostics) ------------------------------------------------- */
+
+/* Writes a text report of the audio devices into buffer (at most capacity bytes, always
+ * null-terminated when capacity > 0; buffer may be null when capacity is 0) and returns the
+ * length of the whole report without its terminator, or -1 on failure. Call it with a null
+ * buffer first to learn the length; the report is made afresh at every call. It initialises the
+ * audio library as a playback does, so the device choice runs (and may move the system default
+ * endpoints as it does then); while a playback or recording runs it reports the devices in use
+ * without disturbing them.
+ *
+ * The report starts with lines "key: value" in this order, then free-form sections:
+ *   endpoint services: reachable | unreachable | failing
+ *   handset input device: INDEX "NAME" | none
+ *   handset output device: INDEX "NAME" | none
+ *   library input device: INDEX "NAME" | none
+ *   library output device: INDEX "NAME" | none
+ *   system default render endpoint: ID "FRIENDLY NAME" | none
+ *   system default capture endpoint: ID "FRIENDLY NAME" | none
+ *   device-choice flags: CI,CO,DI,DO
+ * INDEX is the audio library's device index. */
+TONVELA_API int TvDescribeDevices(char* buffer, int capacity);
 #endif
 
 #ifdef __cplusplus

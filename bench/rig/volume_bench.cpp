@@ -144,9 +144,9 @@ void BM_VolumeGetPhoneVolume(benchmark::State& state) {
     const bool playing = state.range(0) != 0;
     IdleModule module(state);
     if (!module.ok()) return;
-    std::unique_ptr<ModulePlayback> playback;
+    std::unique_ptr<HandsetPlayback> playback;
     if (playing) {
-        playback = std::make_unique<ModulePlayback>();
+        playback = std::make_unique<HandsetPlayback>(500.0, 30);
         if (!playback->ok()) {
             state.SkipWithError("the playback did not start");
             return;
@@ -166,7 +166,7 @@ void BM_VolumeGetPhoneVolume(benchmark::State& state) {
         }
     }
     state.counters["median_ms"] = Median(ms);
-    if (playback && playback->failed()) state.SkipWithError("the playback was interrupted");
+    if (playback && !playback->ok()) state.SkipWithError("the playback did not play throughout");
 }
 BENCHMARK(BM_VolumeGetPhoneVolume)
     ->Arg(0)

@@ -15,8 +15,9 @@ namespace {
 constexpr int32_t kMonitorStarting = 1;
 constexpr int32_t kMonitorEntered = 2;
 
-std::mutex g_contextMutex;
-ModuleRef g_context;
+// Never destroyed: detached workers may still look for the context while the process exits.
+std::mutex& g_contextMutex = *new std::mutex;
+ModuleRef& g_context = *new ModuleRef;
 
 void ReleaseContext(const ModuleRef& ctx) {
     std::lock_guard<std::mutex> hold(g_contextMutex);

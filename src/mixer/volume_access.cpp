@@ -74,6 +74,24 @@ class LibrarySession {
     LibrarySession& operator=(const LibrarySession&) = delete;
 };
 
+// The active stream's mixer. A stream its opener did not note with the device list is noted
+// for the moment by the device it was opened on: the module's default output for a playback,
+// its default input for a recording (both as chosen by the opener's own fresh start).
+MixerPtr OpenActiveMixer(void* stream, int32_t mode) {
+    bool noted = false;
+    if (up_wave_stream_kind(stream) == UP_WAVE_STREAM_UNKNOWN) {
+        int32_t input = mode == ModeRecording ? AudioLibraryDefaultInputDevice() : paNoDevice;
+        int32_t output = mode == ModePlaying ? AudioLibraryDefaultOutputDevice() : paNoDevice;
+        if (input != paNoDevice || output != paNoDevice) {
+            up_wave_note_stream(stream, input, output);
+            noted = true;
+        }
+    }
+    MixerPtr mixer = OpenMixer(stream);
+    if (noted) up_wave_forget_stream(stream);
+    return mixer;
+}
+
 }  // namespace
 
 MixerPtr OpenProbeMixer() {
@@ -101,7 +119,7 @@ MixerAccess AcquireMixer(ModuleContext& ctx) {
             // it: a stream still set here stays open until the mixer is made.
             std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
             if (void* stream = ctx.activeStream) {
-                access.mixer = OpenMixer(stream);
+                access.mixer = OpenActiveMixer(stream, ctx.mode);
                 return access;
             }
             continue;

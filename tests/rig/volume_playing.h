@@ -1,94 +1,93 @@
-// A playback as the module's player runs one, for the volume tests and benchmarks on the rig: the
-// module in ModePlaying, the audio library started afresh, a tone written with blocking writes
-// to the module's default output, the stream published as the active stream and, at the end,
-// forgotten under AudioLibraryMutex() before it is closed.
+// A playback through the library's own player, for the volume tests and benchmarks on the rig:
+// a tone written to a temporary WAV file, opened with PhoneOpenSoundFile and started with
+// PhonePlaySoundFile; ready once the module knows the playing stream.
 #pragma once
 
-#include <portaudio.h>
+#include <stdlib.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <mutex>
+#include <cstdint>
+#include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/module.h"
-#include "devices/audio_library.h"
-#include "port/wave.h"
+#include "tonvela.h"
 
-class ModulePlayback {
+class HandsetPlayback {
   public:
-    explicit ModulePlayback(double hz = 440.0, float amplitude = 0.3f) {
-        ModuleRef ctx = ModuleAcquire();
-        if (!ctx) return;
-        ModuleSetMode(*ctx, ModePlaying);
-        if (AudioLibraryFreshStart() != paNoError) return;
-        PaDeviceIndex output = AudioLibraryDefaultOutputDevice();
-        const PaDeviceInfo* info = output >= 0 ? Pa_GetDeviceInfo(output) : nullptr;
-        if (!info) return;
-        PaStreamParameters out{output, 2, paFloat32, info->defaultLowOutputLatency, nullptr};
-        if (Pa_OpenStream(&stream_, nullptr, &out, kRate, kFrames, paClipOff, nullptr, nullptr) !=
-            paNoError) {
-            stream_ = nullptr;
-            return;
-        }
-        up_wave_note_stream(stream_, -1, output);
-        Pa_StartStream(stream_);
-        writer_ = std::thread([this, hz, amplitude] { Write(hz, amplitude); });
-        // Published after the first write, as the player reports its first progress.
-        for (int i = 0; i < 200 && !published_; ++i) {
+    explicit HandsetPlayback(double hz = 500.0, int seconds = 8, TvWindow window = nullptr) {
+        char path[] = "/tmp/tonvela-volume-XXXXXX.wav";
+        int fd = mkstemps(path, 4);
+        if (fd < 0) return;
+        close(fd);
+        path_ = path;
+        if (!WriteTone(hz, seconds)) return;
+        std::u16string wide(path_.begin(), path_.end());
+        int error = 0;
+        player_ = PhoneOpenSoundFile(wide.c_str(), 0, &error, window);
+        if (!player_ || PhonePlaySoundFile(player_) == 0) return;
+        for (int i = 0; i < 300 && !Published(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    ~ModulePlayback() {
-        stop_ = true;
-        if (writer_.joinable()) writer_.join();
-        if (stream_) {
-            std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
-            ModuleForgetStream(stream_);
-            up_wave_forget_stream(stream_);
-            Pa_CloseStream(stream_);
-        }
-        AudioLibraryTerminate();
-        OnPlaybackEvent(nullptr, PlayerEventEnd, 1);
+    ~HandsetPlayback() {
+        if (player_) PhoneStopPlay(player_);
+        if (!path_.empty()) std::remove(path_.c_str());
     }
-    ModulePlayback(const ModulePlayback&) = delete;
-    ModulePlayback& operator=(const ModulePlayback&) = delete;
+    HandsetPlayback(const HandsetPlayback&) = delete;
+    HandsetPlayback& operator=(const HandsetPlayback&) = delete;
 
-    // The stream is playing and published.
-    bool ok() const { return published_ && !failed_; }
-    // Writes that failed (an interrupted stream fails its writes).
-    bool failed() const { return failed_; }
+    // Playing, and its stream published to the module.
+    bool ok() const { return player_ && Published(); }
 
   private:
     static constexpr int kRate = 48000;
-    static constexpr int kFrames = 480;
-    static constexpr double kPi = 3.14159265358979323846;
 
-    void Write(double hz, float amplitude) {
-        std::vector<float> block(kFrames * 2);
-        long frame = 0;
-        while (!stop_) {
-            for (int i = 0; i < kFrames; ++i, ++frame) {
-                float v = amplitude * static_cast<float>(std::sin(2 * kPi * hz * frame / kRate));
-                block[2 * i] = block[2 * i + 1] = v;
-            }
-            PaError rc = Pa_WriteStream(stream_, block.data(), kFrames);
-            if (rc != paNoError && rc != paOutputUnderflowed) {
-                failed_ = true;
-                break;
-            }
-            if (!published_) {
-                OnPlaybackEvent(stream_, PlayerEventProgress, 0);
-                published_ = true;
-            }
-        }
+    static bool Published() {
+        ModuleRef ctx = ModuleAcquire();
+        return ctx && ctx->mode == ModePlaying && ctx->activeStream != nullptr;
     }
 
-    PaStream* stream_ = nullptr;
-    std::thread writer_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> published_{false};
-    std::atomic<bool> failed_{false};
+    // 16-bit stereo PCM in a RIFF WAVE file.
+    bool WriteTone(double hz, int seconds) {
+        const double kPi = 3.14159265358979323846;
+        const uint32_t frames = static_cast<uint32_t>(kRate) * seconds;
+        std::vector<int16_t> pcm(frames * 2);
+        for (uint32_t i = 0; i < frames; ++i) {
+            auto v = static_cast<int16_t>(9830 * std::sin(2 * kPi * hz * i / kRate));
+            pcm[2 * i] = pcm[2 * i + 1] = v;
+        }
+        const uint32_t data = frames * 4;
+        FILE* f = std::fopen(path_.c_str(), "wb");
+        if (!f) return false;
+        auto u32 = [f](uint32_t v) {
+            unsigned char b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+            std::fwrite(b, 1, 4, f);
+        };
+        auto u16 = [f](uint16_t v) {
+            unsigned char b[2] = {uint8_t(v), uint8_t(v >> 8)};
+            std::fwrite(b, 1, 2, f);
+        };
+        std::fwrite("RIFF", 1, 4, f);
+        u32(36 + data);
+        std::fwrite("WAVEfmt ", 1, 8, f);
+        u32(16);
+        u16(1);  // PCM
+        u16(2);
+        u32(kRate);
+        u32(kRate * 4);
+        u16(4);
+        u16(16);
+        std::fwrite("data", 1, 4, f);
+        u32(data);
+        bool ok = std::fwrite(pcm.data(), 1, data, f) == data;
+        return std::fclose(f) == 0 && ok;
+    }
+
+    std::string path_;
+    TvPlayer* player_ = nullptr;
 };

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -285,7 +286,7 @@ TEST_F(VolumeRig, MutePhoneMutesAndUnmutesSinkAndSession) {
 }
 
 TEST_F(VolumeRig, DuringPlaybackTheStreamsEndpointsChangeAndItPlaysOn) {
-    ModulePlayback playback(500.0);
+    HandsetPlayback playback(500.0, 8, window);
     ASSERT_TRUE(playback.ok());
     std::vector<Stream> ours = OurInputs(kHandsetSink);
     ASSERT_EQ(ours.size(), 1u) << "the playback is not on the handset";
@@ -309,13 +310,38 @@ TEST_F(VolumeRig, DuringPlaybackTheStreamsEndpointsChangeAndItPlaysOn) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     Capture got = capture.Take();
-    EXPECT_FALSE(playback.failed());
-    EXPECT_EQ(ModuleAcquire()->mode, ModePlaying);
+    EXPECT_TRUE(playback.ok());
     // One stream throughout, never re-opened, and sound in every 10 ms of the capture.
     EXPECT_EQ(OurInputs(kHandsetSink).size(), 1u);
     EXPECT_EQ(OurInputs(kHandsetSink).at(0).index, ours[0].index);
     EXPECT_GE(SoundFraction(got.Mono(), got.rate), 0.99);
     EXPECT_NEAR(DominantHz(got.Mono(), got.rate), 500.0, 2.0);
+    EXPECT_TRUE(Collect(MsgStreamFinished, 100).empty());
+}
+
+TEST_F(VolumeRig, DuringRecordingTheMicrophoneIsTheRecordersSource) {
+    char path[] = "/tmp/tonvela-volume-XXXXXX.wav";
+    int fd = mkstemps(path, 4);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::string narrow = path;
+    std::u16string wide(narrow.begin(), narrow.end());
+    int error = 0;
+    TvRecorder* recorder = PhoneRecordFile(wide.c_str(), 8000, 1, 0, &error);
+    ASSERT_TRUE(recorder) << "error " << error;
+    EXPECT_TRUE(WaitFor(3000, [] {
+        ModuleRef ctx = ModuleAcquire();
+        return ctx && ctx->activeStream != nullptr;
+    }));
+    EXPECT_EQ(SetMicVolume(30000), 0);
+    EXPECT_NEAR(Source(kHandsetSource).volume, Fraction(30000), 0.0001);
+    EXPECT_NEAR(Source(kBuiltinSource).volume, 1.0, 0.0001);
+    int m = -7;
+    EXPECT_EQ(GetMicVolume(&m), 0);
+    EXPECT_NEAR(m, 30000, 1.0);
+    EXPECT_EQ(ModuleAcquire()->mode, ModeRecording);
+    PhoneStopRecord(recorder);
+    std::remove(path);
 }
 
 TEST_F(VolumeRig, NoMutedReportsWhilePlaying) {
@@ -323,7 +349,7 @@ TEST_F(VolumeRig, NoMutedReportsWhilePlaying) {
     TvMessage m;
     ASSERT_TRUE(First(MsgMuted, 2500, &m)) << "no MsgMuted while idle";
     {
-        ModulePlayback playback;
+        HandsetPlayback playback;
         ASSERT_TRUE(playback.ok());
         // A poll that ended as the playback began may have posted; after that, silence.
         while (TvWindowGetMessage(window, 0, &m) == 1) {

@@ -9,6 +9,7 @@
 #include "playback/audio_file_reader.h"
 #include "playback/sound_player.h"
 #include "reader_fixtures.h"
+#include "support/fixtures.h"
 #include "tonvela.h"
 
 namespace {
@@ -135,8 +136,7 @@ class PlayerModule : public ::testing::Test {
         ASSERT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0);
         window_ = TvWindowCreate();
         ASSERT_NE(window_, nullptr);
-        tone_ = fixtures::Tone("s16-short-8s.wav", "pcm_s16le", 44100, 2, 8, 440,
-                               "-af atrim=end_sample=352799");
+        tone_ = tvtest::FixturePath(tvtest::FixtureKind::WavS16Stereo44k);
         ASSERT_TRUE(fixtures::Exists(tone_));
     }
     void TearDown() override {
@@ -156,9 +156,9 @@ class PlayerModule : public ::testing::Test {
 };
 
 TEST_F(PlayerModule, UnopenableFileFailsAndLeavesModuleIdle) {
-    const std::string files[] = {
-        fixtures::Dir() + "/no-such.wav", fixtures::Noise(),
-        fixtures::Make("video-only.mkv", "-f lavfi -i testsrc=s=64x48:r=10:d=1 -c:v mpeg4")};
+    const std::string files[] = {fixtures::Dir() + "/no-such.wav",
+                                 tvtest::FixturePath(tvtest::FixtureKind::RandomBytes),
+                                 tvtest::FixturePath(tvtest::FixtureKind::NoAudio)};
     const char* messages[] = {"open input file error\n", "open input file error\n", ""};
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(files[i]);
@@ -193,7 +193,7 @@ TEST_F(PlayerModule, OpenedPlayerAnswersBeforePlaying) {
 
     int64_t v = -5;
     EXPECT_EQ(GetDuration(p, &v), TV_OK);
-    EXPECT_EQ(v, 7999);
+    EXPECT_EQ(v, tvtest::FixtureOf(tvtest::FixtureKind::WavS16Stereo44k).durationMs);
     EXPECT_EQ(GetDuration(p, nullptr), TV_ERR_FAILED);
     v = -5;
     EXPECT_EQ(GetCurPos(p, &v), TV_OK);
@@ -207,8 +207,8 @@ TEST_F(PlayerModule, OpenedPlayerAnswersBeforePlaying) {
     const struct {
         int64_t position;
         int result;
-    } seeks[] = {{0, TV_OK},    {4000, TV_OK},
-                 {7999, TV_OK}, {8000, TV_ERR_DURATION},
+    } seeks[] = {{0, TV_OK},    {1500, TV_OK},
+                 {3000, TV_OK}, {3001, TV_ERR_DURATION},
                  {-250, TV_OK}, {INT64_MAX, TV_ERR_DURATION}};
     for (const auto& s : seeks) {
         EXPECT_EQ(SetCurPos(p, s.position), s.result) << s.position;

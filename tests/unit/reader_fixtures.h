@@ -1,5 +1,6 @@
-// Sound files for the reader and player tests, made with the ffmpeg command-line tool and cached
-// beside the test binary, and the tool's own decode of them to compare with.
+// The reader's and player's own special sound files (beside the shared fixtures of
+// tests/support), made with the ffmpeg command-line tool and cached, and the tool's own decode of
+// any file to compare with.
 #pragma once
 
 #include <sys/stat.h>
@@ -7,19 +8,19 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "support/fixtures.h"
+
 namespace fixtures {
 
+// The shared fixture cache; the reader's own special files sit beside the shared ones.
 inline std::string Dir() {
     static const std::string dir = [] {
-        char exe[4096] = {};
-        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        std::string path = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string("./x");
-        std::string d = path.substr(0, path.rfind('/')) + "/fixtures";
+        std::string d = tvtest::FixtureDir();
         mkdir(d.c_str(), 0755);
         return d;
     }();
@@ -46,9 +47,13 @@ inline std::string Run(const std::string& command) {
 // Makes `name` with `ffmpeg ARGS OUTPUT` unless it is cached; parallel tests may race, so the
 // file is written under a private name and renamed into place. Empty when ffmpeg failed.
 inline std::string Make(const std::string& name, const std::string& args) {
-    std::string path = Dir() + "/" + name;
+    // The recipe is part of the name, so a changed recipe makes a new file.
+    size_t dot = name.rfind('.');
+    std::string ext = name.substr(dot);
+    char key[20];
+    std::snprintf(key, sizeof key, "-%016zx", std::hash<std::string>()(args));
+    std::string path = Dir() + "/reader_" + name.substr(0, dot) + key + ext;
     if (Exists(path)) return path;
-    std::string ext = name.substr(name.rfind('.'));
     std::string tmp = Dir() + "/.tmp-" + std::to_string(getpid()) + ext;
     std::string cmd = "timeout 60 ffmpeg -nostdin -v error -y " + args + " '" + tmp + "' 2>&1";
     Run(cmd);
@@ -60,7 +65,7 @@ inline std::string Make(const std::string& name, const std::string& args) {
 }
 
 inline std::string Write(const std::string& name, const std::string& bytes) {
-    std::string path = Dir() + "/" + name;
+    std::string path = Dir() + "/reader_" + name;
     if (Exists(path)) return path;
     std::string tmp = path + ".tmp-" + std::to_string(getpid());
     {
@@ -102,12 +107,24 @@ inline std::string Tone(const std::string& name, const std::string& codec, int r
                           " -c:a " + codec + " " + extra);
 }
 
-// 4 KiB of noise that no demuxer recognises.
-inline std::string Noise() {
-    std::mt19937 gen(7);
-    std::string bytes(4096, '\0');
-    for (char& c : bytes) c = static_cast<char>(gen() & 0xFF);
-    return Write("noise", bytes);
+// A copy of a FLAC-in-Matroska file whose middle frame has lost its sync code, so the decoder
+// refuses that packet.
+inline std::string CorruptMiddleFlacFrame(const std::string& clean) {
+    std::ifstream in(clean, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<size_t> syncs;
+    for (size_t i = 0; i + 1 < bytes.size(); ++i) {
+        if (static_cast<unsigned char>(bytes[i]) == 0xFF &&
+            static_cast<unsigned char>(bytes[i + 1]) == 0xF8) {
+            syncs.push_back(i);
+        }
+    }
+    if (syncs.size() < 4) return "";
+    size_t at = syncs[syncs.size() / 2];
+    bytes[at] = 0;
+    bytes[at + 1] = 0;
+    std::string name = clean.substr(clean.rfind('/') + 1);
+    return Write("corrupt-" + name, bytes);
 }
 
 // A WAV file whose format tag names no codec that FFmpeg decodes.

@@ -1,30 +1,59 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "playback/audio_file_reader.h"
 #include "reader_fixtures.h"
+#include "support/fixtures.h"
+#include "support/signal.h"
 
 namespace {
 using fixtures::Make;
 using fixtures::Tone;
+using tvtest::FixtureKind;
 
+// A row names a shared fixture (its facts come from the fixture list) or a special file of the
+// reader's own with its facts written here.
 struct ReaderCase {
     const char* name;
-    std::function<std::string()> file;
+    FixtureKind kind;          // used when `special` is null
+    std::string (*special)();  // the reader's own file
     int openResult;
-    int sampleRate;  // expected facts of a file that opens
-    int channels;
-    int formatCode;
-    int durationMs;       // -1: ffprobe's duration, truncated to ms
-    bool fillsBuffer;     // some packet decodes to more than the buffer holds
-    const char* message;  // what the open writes to standard error
+    const char* message;               // what the open writes to standard error
+    bool fillsBuffer = false;          // some packet decodes to more than the buffer holds
+    int durationMs = -1;               // -1: ffprobe's duration, truncated to ms
+    int sampleRate = 0, channels = 0;  // a special file's facts
+    int formatCode = 0;
 };
 
 void PrintTo(const ReaderCase& c, std::ostream* os) {
     *os << c.name;
+}
+
+struct Expected {
+    std::string path;
+    int sampleRate, channels, formatCode;
+    double toneHz;
+};
+
+int CodeOfName(const std::string& format) {
+    if (format.rfind("u8", 0) == 0) return SampleFormatU8;
+    if (format.rfind("s16", 0) == 0) return SampleFormatS16;
+    if (format.rfind("s32", 0) == 0) return SampleFormatS32;
+    return SampleFormatFloat;  // flt, fltp, and what the reader turns into float
+}
+
+Expected Resolve(const ReaderCase& c) {
+    if (c.special) return {c.special(), c.sampleRate, c.channels, c.formatCode, 440};
+    const tvtest::FixtureInfo& f = tvtest::FixtureOf(c.kind);
+    return {tvtest::FixturePath(c.kind), f.sampleRate, f.channels, CodeOfName(f.sampleFormat),
+            f.toneHz};
 }
 
 const char* RawFormat(int code) {
@@ -40,77 +69,93 @@ const char* RawFormat(int code) {
     }
 }
 
-std::string CoverArtMp3() {
-    return Make("cover-art.mp3",
-                "-f lavfi -i sine=f=440:r=44100:d=3 -f lavfi -i color=c=red:s=32x32:d=0.04 "
-                "-map 0:a -map 1:v -frames:v 1 -ac 2 -c:a libmp3lame -c:v png "
-                "-disposition:v attached_pic -id3v2_version 3");
+// The decoded bytes as float samples, for the tone check.
+tvtest::Capture AsCapture(const std::string& bytes, int code, int rate, int channels) {
+    tvtest::Capture c;
+    c.rate = rate;
+    c.channels = channels;
+    size_t width = static_cast<size_t>(SampleFormatBytes(code));
+    for (size_t i = 0; i + width <= bytes.size(); i += width) {
+        const char* p = bytes.data() + i;
+        float v;
+        if (code == SampleFormatU8) {
+            v = (static_cast<unsigned char>(*p) - 128) / 128.0f;
+        } else if (code == SampleFormatS16) {
+            int16_t s;
+            std::memcpy(&s, p, 2);
+            v = s / 32768.0f;
+        } else if (code == SampleFormatS32) {
+            int32_t s;
+            std::memcpy(&s, p, 4);
+            v = static_cast<float>(s / 2147483648.0);
+        } else {
+            std::memcpy(&v, p, 4);
+        }
+        c.samples.push_back(v);
+    }
+    return c;
 }
 
-std::string VideoFirstMkv() {
-    return Make("video-first.mkv",
-                "-f lavfi -i testsrc=s=64x48:r=10:d=2 -f lavfi -i sine=r=48000:d=2 "
-                "-map 0:v -map 1:a -c:v mpeg4 -c:a flac");
+std::string ShortOf8s() {
+    return Tone("s16-short-8s.wav", "pcm_s16le", 44100, 2, 8, 440, "-af atrim=end_sample=352799");
+}
+std::string DoubleWav() {
+    return Tone("f64.wav", "pcm_f64le", 22050, 1, 1);
+}
+std::string BigFlacFrames() {
+    return Tone("big-frames.flac", "flac", 44100, 2, 4, 440, "-frame_size 65535");
+}
+std::string NoDuration() {
+    return Tone("no-duration.mka", "flac", 8000, 1, 1, 440, "-live 1");
+}
+std::string Missing() {
+    return fixtures::Dir() + "/no-such-file.wav";
+}
+std::string EmptyPath() {
+    return "";
 }
 
-std::string TwoAudioMkv() {
-    return Make("two-audio.mkv",
-                "-f lavfi -i sine=f=440:r=8000:d=2 -f lavfi -i sine=f=880:r=48000:d=3 "
-                "-map 0:a -map 1:a -ac:a:1 2 -c:a pcm_s16le");
-}
+constexpr const char* kOpenError = "open input file error\n";
+const FixtureKind kNone = FixtureKind::Empty;  // placeholder kind of special rows
 
 const ReaderCase kCases[] = {
-    {"WavS16OneSampleShortOf8s",
-     [] {
-         return Tone("s16-short-8s.wav", "pcm_s16le", 44100, 2, 8, 440,
-                     "-af atrim=end_sample=352799");
-     },
-     1, 44100, 2, SampleFormatS16, 7999, false, ""},
-    {"WavU8Mono", [] { return Tone("u8-mono.wav", "pcm_u8", 8000, 1, 7.9); }, 1, 8000, 1,
-     SampleFormatU8, 7900, false, ""},
-    {"WavS32", [] { return Tone("s32.wav", "pcm_s32le", 48000, 2, 1); }, 1, 48000, 2,
-     SampleFormatS32, 1000, false, ""},
-    {"WavFloat", [] { return Tone("f32.wav", "pcm_f32le", 48000, 2, 1.5); }, 1, 48000, 2,
-     SampleFormatFloat, 1500, false, ""},
-    {"WavDoubleBecomesFloat", [] { return Tone("f64.wav", "pcm_f64le", 22050, 1, 1); }, 1, 22050, 1,
-     SampleFormatFloat, 1000, false, ""},
-    {"Mp3PlanarInterleaved", [] { return Tone("tone.mp3", "libmp3lame", 44100, 2, 3); }, 1, 44100,
-     2, SampleFormatFloat, -1, false, ""},
-    {"AacInMp4", [] { return Tone("tone.m4a", "aac", 48000, 2, 2); }, 1, 48000, 2,
-     SampleFormatFloat, -1, false, ""},
-    {"VorbisInOgg", [] { return Tone("tone.ogg", "libvorbis", 44100, 2, 2); }, 1, 44100, 2,
-     SampleFormatFloat, -1, false, ""},
-    {"FlacPacketsLargerThanBuffer",
-     [] { return Tone("big-frames.flac", "flac", 44100, 2, 4, 440, "-frame_size 65535"); }, 1,
-     44100, 2, SampleFormatS16, 4000, true, ""},
-    {"NoContainerDuration",
-     [] { return Tone("no-duration.mka", "flac", 8000, 1, 1, 440, "-live 1"); }, 1, 8000, 1,
-     SampleFormatS16, 0, false, ""},
-    {"Mp3WithCoverArt", CoverArtMp3, 1, 44100, 2, SampleFormatFloat, -1, false, ""},
-    {"VideoStreamFirst", VideoFirstMkv, 1, 48000, 1, SampleFormatS16, -1, false, ""},
-    {"TwoAudioStreamsLowerIndex", TwoAudioMkv, 1, 8000, 1, SampleFormatS16, -1, false, ""},
-    {"NoAudioStream",
-     [] { return Make("video-only.mkv", "-f lavfi -i testsrc=s=64x48:r=10:d=1 -c:v mpeg4"); }, -1,
-     0, 0, 0, 0, false, ""},
-    {"NoDecoder", fixtures::UnknownCodecWav, -1, 0, 0, 0, 0, false, ""},
-    {"MissingFile", [] { return fixtures::Dir() + "/no-such-file.wav"; }, -1, 0, 0, 0, 0, false,
-     "open input file error\n"},
-    {"EmptyPath", [] { return std::string(); }, -1, 0, 0, 0, 0, false, "open input file error\n"},
-    {"RandomBytes", fixtures::Noise, -1, 0, 0, 0, 0, false, "open input file error\n"},
+    {"WavU8Mono", FixtureKind::WavU8Mono8k, nullptr, 1, ""},
+    {"WavS16Stereo", FixtureKind::WavS16Stereo44k, nullptr, 1, ""},
+    {"WavS32Stereo", FixtureKind::WavS32Stereo48k, nullptr, 1, ""},
+    {"WavFloatStereo", FixtureKind::WavFloatStereo48k, nullptr, 1, ""},
+    {"Mp3WithCoverArt", FixtureKind::Mp3WithCover, nullptr, 1, ""},
+    {"AacInMp4", FixtureKind::AacM4a, nullptr, 1, ""},
+    {"VorbisInOgg", FixtureKind::VorbisOgg, nullptr, 1, ""},
+    {"Opus", FixtureKind::Opus, nullptr, 1, ""},
+    {"Flac", FixtureKind::Flac, nullptr, 1, ""},
+    {"VideoStreamFirst", FixtureKind::VideoThenAudio, nullptr, 1, ""},
+    {"TwoAudioStreamsLowerIndex", FixtureKind::TwoAudioStreams, nullptr, 1, ""},
+    {"TruncatedMp3", FixtureKind::TruncatedMp3, nullptr, 1, ""},
+    {"WavS16OneSampleShortOf8s", kNone, ShortOf8s, 1, "", false, 7999, 44100, 2, SampleFormatS16},
+    {"WavDoubleBecomesFloat", kNone, DoubleWav, 1, "", false, 1000, 22050, 1, SampleFormatFloat},
+    {"FlacPacketsLargerThanBuffer", kNone, BigFlacFrames, 1, "", true, 4000, 44100, 2,
+     SampleFormatS16},
+    {"NoContainerDuration", kNone, NoDuration, 1, "", false, 0, 8000, 1, SampleFormatS16},
+    {"NoAudioStream", FixtureKind::NoAudio, nullptr, -1, ""},
+    {"NoDecoder", kNone, fixtures::UnknownCodecWav, -1, ""},
+    {"EmptyFile", FixtureKind::Empty, nullptr, -1, kOpenError},
+    {"RandomBytes", FixtureKind::RandomBytes, nullptr, -1, kOpenError},
+    {"MissingFile", kNone, Missing, -1, kOpenError},
+    {"EmptyPath", kNone, EmptyPath, -1, kOpenError},
 };
 
 class ReaderTable : public ::testing::TestWithParam<ReaderCase> {};
 
 TEST_P(ReaderTable, OpensDescribesAndDecodesLikeFfmpeg) {
     const ReaderCase& c = GetParam();
-    std::string path = c.file();
-    if (c.name != std::string("MissingFile") && c.name != std::string("EmptyPath")) {
-        ASSERT_TRUE(fixtures::Exists(path)) << "fixture not made: " << c.name;
+    Expected e = Resolve(c);
+    if (c.special != Missing && c.special != EmptyPath) {
+        ASSERT_FALSE(e.path.empty()) << "fixture not made: " << c.name;
     }
 
     MediaFile* reader = nullptr;
     testing::internal::CaptureStderr();
-    int opened = ReaderOpen(&reader, path.c_str());
+    int opened = ReaderOpen(&reader, e.path.c_str());
     std::string printed = testing::internal::GetCapturedStderr();
     ASSERT_EQ(opened, c.openResult);
     EXPECT_EQ(printed, c.message);
@@ -131,50 +176,57 @@ TEST_P(ReaderTable, OpensDescribesAndDecodesLikeFfmpeg) {
     }
 
     ASSERT_EQ(ReaderGetInfo(reader, &bitRate, &rate, &channels, &durationMs, &format), 1);
-    EXPECT_EQ(rate, c.sampleRate);
-    EXPECT_EQ(channels, c.channels);
-    EXPECT_EQ(format, c.formatCode);
+    EXPECT_EQ(rate, e.sampleRate);
+    EXPECT_EQ(channels, e.channels);
+    EXPECT_EQ(format, e.formatCode);
     // ffprobe gives -1 where the container has no duration; the reader then reports 0.
-    long long cliMs = std::max(fixtures::CliDurationUs(path) / 1000, 0LL);
-    EXPECT_EQ(durationMs, c.durationMs >= 0 ? c.durationMs : cliMs);
+    long long cliMs = std::max(fixtures::CliDurationUs(e.path) / 1000, 0LL);
+    if (c.durationMs >= 0) {
+        EXPECT_EQ(durationMs, c.durationMs);
+    }
     EXPECT_EQ(durationMs, cliMs) << "truncated, as ffprobe's duration";
-    EXPECT_EQ(bitRate, std::min<long long>(fixtures::CliBitRate(path), INT32_MAX));
+    EXPECT_EQ(bitRate, std::min<long long>(fixtures::CliBitRate(e.path), INT32_MAX));
     EXPECT_EQ(reader->bufferSize, kReaderBufferBytes);
 
-    const int frameBytes = c.channels * SampleFormatBytes(c.formatCode);
+    const int frameBytes = e.channels * SampleFormatBytes(e.formatCode);
     std::string decoded;
     bool sawFullBuffer = false;
+    std::string problem;
     testing::internal::CaptureStderr();
-    for (int calls = 0;; ++calls) {
-        ASSERT_LT(calls, 100000) << "decoding never ends";
+    for (int calls = 0; problem.empty(); ++calls) {
         uint8_t* data = nullptr;
         int32_t bytes = -1;
         int r = ReaderDecodePacket(reader, &data, &bytes);
-        ASSERT_EQ(data, reader->buffer);
-        if (r == 0) {
-            EXPECT_EQ(bytes, 0);
-            break;
+        if (calls > 100000) problem = "decoding never ends";
+        if (data != reader->buffer) problem = "data outside the buffer";
+        if (r == 0 && bytes != 0) problem = "bytes at the end";
+        if (r == 0) break;
+        if (r != 1 || bytes < 0 || bytes > kReaderBufferBytes) {
+            problem = "result " + std::to_string(r) + " with " + std::to_string(bytes) + " bytes";
+        } else if (bytes % frameBytes != 0) {
+            problem = "a packet of partial frames";
         }
-        ASSERT_EQ(r, 1);
-        ASSERT_GE(bytes, 0);
-        ASSERT_LE(bytes, kReaderBufferBytes);
-        ASSERT_EQ(bytes % frameBytes, 0) << "a packet must hold whole frames";
         sawFullBuffer |= bytes > kReaderBufferBytes - frameBytes;
-        decoded.append(reinterpret_cast<const char*>(data), static_cast<size_t>(bytes));
+        if (bytes > 0)
+            decoded.append(reinterpret_cast<const char*>(data), static_cast<size_t>(bytes));
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(problem, "");
     EXPECT_EQ(sawFullBuffer, c.fillsBuffer);
 
     // The facts stay those the stream was opened with, also after decoding.
     ASSERT_EQ(ReaderGetInfo(reader, &bitRate, &rate, &channels, &durationMs, &format), 1);
-    EXPECT_EQ(rate, c.sampleRate);
-    EXPECT_EQ(channels, c.channels);
-    EXPECT_EQ(format, c.formatCode);
+    EXPECT_EQ(rate, e.sampleRate);
+    EXPECT_EQ(channels, e.channels);
+    EXPECT_EQ(format, e.formatCode);
 
-    std::string expected = fixtures::CliDecode(path, RawFormat(c.formatCode));
+    std::string expected = fixtures::CliDecode(e.path, RawFormat(e.formatCode));
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(decoded.size(), expected.size());
     EXPECT_TRUE(decoded == expected) << "decoded samples differ from ffmpeg's";
+    // The tone tells which stream was decoded.
+    tvtest::Capture pcm = AsCapture(decoded, e.formatCode, e.sampleRate, e.channels);
+    EXPECT_NEAR(tvtest::DominantHz(pcm.Mono(), e.sampleRate), e.toneHz, 3);
 
     uint8_t* data = nullptr;
     int32_t bytes = -1;
@@ -193,6 +245,36 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ReaderTable, ::testing::ValuesIn(kCases),
                              return std::string(info.param.name);
                          });
 
+// A packet that the decoder refuses ends the data, with the decoder's message; what came before
+// it is delivered whole.
+TEST(ReaderDecode, RefusedPacketEndsTheData) {
+    std::string clean = Tone("flac-1024.mka", "flac", 8000, 1, 2, 440, "-frame_size 1024");
+    ASSERT_TRUE(fixtures::Exists(clean));
+    std::string bad = fixtures::CorruptMiddleFlacFrame(clean);
+    ASSERT_TRUE(fixtures::Exists(bad));
+    const std::string whole = fixtures::CliDecode(clean, "s16le");
+    const size_t frameBytes = 1024 * 2;
+
+    MediaFile* reader = nullptr;
+    ASSERT_EQ(ReaderOpen(&reader, bad.c_str()), 1);
+    std::string decoded;
+    uint8_t* data = nullptr;
+    int32_t bytes = 0;
+    testing::internal::CaptureStderr();
+    int r, calls = 0;
+    while ((r = ReaderDecodePacket(reader, &data, &bytes)) == 1 && ++calls < 1000) {
+        decoded.append(reinterpret_cast<const char*>(data), static_cast<size_t>(bytes));
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error while decoding frame\n");
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(bytes, 0);
+    EXPECT_GE(decoded.size(), frameBytes);
+    EXPECT_LT(decoded.size(), whole.size());
+    EXPECT_EQ(decoded.size() % frameBytes, 0u);
+    EXPECT_TRUE(whole.compare(0, decoded.size(), decoded) == 0) << "not the start of the file";
+    ReaderFree(reader);
+}
+
 // Seeking on an 8-bit mono 8000 Hz file of 7.9 s: whole-second targets, never past the point.
 struct SeekCase {
     float fraction;
@@ -200,7 +282,7 @@ struct SeekCase {
 };
 
 TEST(ReaderSeek, FractionsMapToWholeSecondTargets) {
-    std::string path = Tone("u8-mono.wav", "pcm_u8", 8000, 1, 7.9);
+    std::string path = Tone("u8-mono-7.9s.wav", "pcm_u8", 8000, 1, 7.9);
     ASSERT_TRUE(fixtures::Exists(path));
     const size_t total = fixtures::CliDecode(path, "u8").size();
     ASSERT_EQ(total, 63200u);
@@ -227,7 +309,7 @@ TEST(ReaderSeek, FractionsMapToWholeSecondTargets) {
 
 // A seek drops what a packet larger than the buffer still had to deliver.
 TEST(ReaderSeek, DropsUndeliveredData) {
-    std::string path = Tone("big-frames.flac", "flac", 44100, 2, 4, 440, "-frame_size 65535");
+    std::string path = BigFlacFrames();
     ASSERT_TRUE(fixtures::Exists(path));
     const size_t total = fixtures::CliDecode(path, "s16le").size();
     MediaFile* reader = nullptr;
@@ -257,9 +339,6 @@ TEST(ReaderMisuse, RefusesWhatIsNoOpenReader) {
         EXPECT_EQ(bytes, -7);
         EXPECT_EQ(data, nullptr);
     }
-    ReaderClose(nullptr);
-    MediaFile* reader = nullptr;
-    ReaderFree(reader);  // nothing to free
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/module.h"
+#include "devices/audio_library.h"
 #include "mixer/volume.h"
 #include "tonvela.h"
 #include "volume_fakes.h"
@@ -331,6 +332,38 @@ TEST_F(VolumeTest, DuringAStreamItsMixerIsUsedAndTheModeStays) {
         EXPECT_EQ(ctx->mode, mode);
         EndStream();
     }
+}
+
+TEST_F(VolumeTest, StreamNobodyNotedIsTakenOnTheModulesDefaultDevices) {
+    // The fresh start picks the handset both ways; the system defaults are the built-in device.
+    ASSERT_EQ(AudioLibraryFreshStart(), 0);
+    world.Endpoint(u"tv_builtin").level = Level(1000);
+    world.Endpoint(u"tv_builtin_mic").level = Level(2000);
+    world.Endpoint(u"tv_handset").level = Level(3000);
+    world.Endpoint(u"tv_handset_mic").level = Level(4000);
+    struct Case {
+        int32_t mode;
+        int playback, mic;
+    };
+    // A playback plays on the default output (its capture side is the system default); a
+    // recording records the default input (its render side is wave output device 0).
+    const Case cases[] = {{ModePlaying, 3000, 2000}, {ModeRecording, 1000, 4000}};
+    int unnoted = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ModuleSetMode(*ctx, c.mode);
+        ctx->activeStream = &unnoted;
+        int p = 0, s = 0, mic = 0;
+        EXPECT_EQ(GetPhoneVolume(&p, &s), 0);
+        EXPECT_EQ(GetMicVolume(&mic), 0);
+        EXPECT_EQ(p, c.playback);
+        EXPECT_EQ(mic, c.mic);
+        EXPECT_EQ(world.wave.streams.count(&unnoted), 0u);
+        EXPECT_EQ(g_probes, 0);
+        ModuleForgetStream(&unnoted);
+        ModuleSetMode(*ctx, ModeIdle);
+    }
+    AudioLibraryTerminate();
 }
 
 TEST_F(VolumeTest, StartingStreamIsWaitedForThenUsed) {

@@ -1,0 +1,181 @@
+// TvDescribeDevices: a text report of the devices as the library sees them, for diagnostics.
+#include <portaudio.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "core/guard.h"
+#include "core/module.h"
+#include "devices/audio_library.h"
+#include "devices/device_flags.h"
+#include "port/endpoints.h"
+#include "port/text.h"
+#include "tonvela.h"
+
+namespace {
+
+bool IsHandsetName(const char* name) {
+    return name && std::strstr(name, TV_HANDSET_NAME) != nullptr;
+}
+
+std::string Quoted(const char* text) {
+    return std::string("\"") + (text ? text : "") + "\"";
+}
+
+std::string DeviceLine(int index) {
+    const PaDeviceInfo* info = index >= 0 ? Pa_GetDeviceInfo(index) : nullptr;
+    if (!info) return "none";
+    return std::to_string(index) + " " + Quoted(info->name);
+}
+
+// The first device whose name holds the handset's and that has channels on that side, as the
+// device choice finds it.
+int HandsetDevice(bool input) {
+    int count = Pa_GetDeviceCount();
+    for (int i = 0; i < count; ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (!info || !IsHandsetName(info->name)) continue;
+        if ((input ? info->maxInputChannels : info->maxOutputChannels) > 0) return i;
+    }
+    return -1;
+}
+
+std::string DeviceTable() {
+    std::string out = "audio library devices:\n";
+    int count = Pa_GetDeviceCount();
+    if (count <= 0) return out + "  (none)\n";
+    char line[256];
+    for (int i = 0; i < count; ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (!info) continue;
+        const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi);
+        std::snprintf(line, sizeof line, "  %3d  %-34s in %-3d out %-3d %s%s\n", i,
+                      Quoted(info->name).c_str(), info->maxInputChannels, info->maxOutputChannels,
+                      api && api->name ? api->name : "?",
+                      IsHandsetName(info->name) ? "  handset" : "");
+        out += line;
+    }
+    return out;
+}
+
+std::string Narrow(const up_text16& text) {
+    char out[UP_NARROW_CAPACITY];
+    return up_text_to_narrow(text.c_str(), out) ? out : "?";
+}
+
+// The endpoint services' view: whether they answer, the defaults and the active endpoints.
+struct EndpointView {
+    std::string status;  // reachable, unreachable or failing
+    std::string defaultRender = "none", defaultCapture = "none";
+    std::string table;
+};
+
+EndpointView Endpoints() {
+    EndpointView v;
+    up_endpoint_services& services = up_endpoints();
+    std::vector<up_endpoint_info> list;
+    int rc = services.prepare_thread();
+    if (rc == 0) rc = services.active_endpoints(&list);
+    v.status = rc == 0 ? "reachable" : rc == UP_ENDPOINT_UNREACHABLE ? "unreachable" : "failing";
+    up_text16 render, capture;
+    if (rc == 0) {
+        if (services.default_endpoint(UP_FLOW_RENDER, &render) != 0) render.clear();
+        if (services.default_endpoint(UP_FLOW_CAPTURE, &capture) != 0) capture.clear();
+    }
+    v.table = "endpoints:\n";
+    if (list.empty()) v.table += "  (none)\n";
+    char line[1400];
+    for (const up_endpoint_info& e : list) {
+        std::string id = Narrow(e.id);
+        std::string name = e.hasFriendlyName ? Narrow(e.friendlyName) : "";
+        bool isDefault = (e.flow == UP_FLOW_RENDER && e.id == render) ||
+                         (e.flow == UP_FLOW_CAPTURE && e.id == capture);
+        std::string described = id + " " + Quoted(name.c_str());
+        if (isDefault) (e.flow == UP_FLOW_RENDER ? v.defaultRender : v.defaultCapture) = described;
+        std::snprintf(line, sizeof line, "  %-8s %-18s %-38s%s%s\n",
+                      e.flow == UP_FLOW_RENDER    ? "render"
+                      : e.flow == UP_FLOW_CAPTURE ? "capture"
+                                                  : "?",
+                      id.c_str(), Quoted(name.c_str()).c_str(),
+                      IsHandsetName(name.c_str()) ? "  handset" : "",
+                      isDefault ? "  system default" : "");
+        v.table += line;
+    }
+    return v;
+}
+
+std::string Flags() {
+    return std::to_string(g_curInputFlag.load()) + "," + std::to_string(g_curOutputFlag.load()) +
+           "," + std::to_string(g_defaultInputFlag.load()) + "," +
+           std::to_string(g_defaultOutputFlag.load());
+}
+
+// The audio library's part, made while it is initialised and AudioLibraryMutex is held.
+std::string Report(const EndpointView& endpoints) {
+    std::string r;
+    r += "endpoint services: " + endpoints.status + "\n";
+    r += "handset input device: " + DeviceLine(HandsetDevice(true)) + "\n";
+    r += "handset output device: " + DeviceLine(HandsetDevice(false)) + "\n";
+    r += "library input device: " + DeviceLine(AudioLibraryDefaultInputDevice()) + "\n";
+    r += "library output device: " + DeviceLine(AudioLibraryDefaultOutputDevice()) + "\n";
+    r += "system default render endpoint: " + endpoints.defaultRender + "\n";
+    r += "system default capture endpoint: " + endpoints.defaultCapture + "\n";
+    r += "device-choice flags: " + Flags() + "\n";
+    r += "\n" + DeviceTable() + "\n" + endpoints.table;
+    return r;
+}
+
+std::string Describe() {
+    ModuleRef ctx = ModuleAcquire();
+    // An idle module's monitor would re-initialise the audio library under the report: park it
+    // as a volume export does. A playback, a recording or a volume export has the library
+    // initialised with its stream open: report beside it without a fresh start, which would
+    // close that stream.
+    bool parked = false, beside = false;
+    if (ctx) {
+        int32_t mode = ctx->mode;
+        if (mode == ModeIdle) {
+            ModuleSetMode(*ctx, ModeMixerAccess);
+            parked = true;
+        } else if (mode != ModeShutdown) {
+            beside = true;
+        }
+    }
+    std::string report;
+    {
+        std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+        int err = beside ? Pa_Initialize() : AudioLibraryFreshStart();
+        if (err == paNoError) {
+            // After the start, which may have moved the system defaults.
+            report = Report(Endpoints());
+            if (beside)
+                Pa_Terminate();
+            else
+                AudioLibraryTerminate();
+        } else {
+            report =
+                std::string("audio library: cannot initialise: ") + Pa_GetErrorText(err) + "\n";
+        }
+    }
+    if (parked && ctx->mode == ModeMixerAccess) ModuleSetMode(*ctx, ModeIdle);
+    return report;
+}
+
+}  // namespace
+
+extern "C" TONVELA_API int TvDescribeDevices(char* buffer, int capacity) {
+    return GuardedCall(-1, [&] {
+        if (capacity < 0 || (capacity > 0 && !buffer)) return -1;
+        std::string report = Describe();
+        if (report.size() > 0x7FFFFFF0u) return -1;
+        if (capacity > 0) {
+            size_t n =
+                report.size() < static_cast<size_t>(capacity - 1) ? report.size() : capacity - 1;
+            std::memcpy(buffer, report.data(), n);
+            buffer[n] = '\0';
+        }
+        return static_cast<int>(report.size());
+    });
+}

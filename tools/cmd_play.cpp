@@ -1,0 +1,284 @@
+// play: a sound file on the library's output device, with a progress line and keys.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "cli.h"
+
+namespace cli {
+namespace {
+
+const char kPlayHelp[] =
+    "Usage: tonvela play FILE [--seek MS] [--volume N] [--flags CI,CO,DI,DO]\n"
+    "\n"
+    "Plays FILE (any sound file the media library decodes) on the library's output device,\n"
+    "the handset's speaker unless the flags choose the other device, and exits 0 at its end.\n"
+    "  --seek MS     start MS milliseconds into the file (seeks land on whole seconds)\n"
+    "  --volume N    set the playback volume (the output endpoint's, 0 to 65535) first\n"
+    "\n"
+    "On a terminal a progress line shows position, duration and state; the keys:\n"
+    "  space   pause or resume        left/right   back or forward 5 s\n"
+    "  q       stop                   down/up      back or forward 30 s\n"
+    "Elsewhere it prints a plain line a second. Signals: SIGUSR1 pauses or resumes; SIGINT\n"
+    "(Ctrl-C), SIGTERM and SIGHUP stop the playback, and the exit code is then 128 + the\n"
+    "signal's number (130 for Ctrl-C).\n";
+
+using Clock = std::chrono::steady_clock;
+
+int64_t MsSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+class Player {
+  public:
+    Player(TvPlayer* player, int64_t durationMs) : player_(player), durationMs_(durationMs) {}
+
+    int64_t duration() const { return durationMs_; }
+    bool paused() const { return paused_; }
+
+    int64_t Position() {
+        int64_t pos = 0;
+        if (GetCurPos(player_, &pos) == TV_OK && pos > 0) {
+            everMoved_ = true;
+            return pos;
+        }
+        return 0;
+    }
+    bool everMoved() const { return everMoved_; }
+
+    void Toggle() {
+        if (paused_) {
+            if (ResumePlay(player_) == TV_OK) paused_ = false;
+            if (!paused_ && pendingSeek_ >= 0) {
+                SeekTo(pendingSeek_);
+                pendingSeek_ = -1;
+            }
+        } else if (PausePlay(player_) == TV_OK) {
+            paused_ = true;
+        }
+    }
+
+    // A paused player drops seek requests: the seek waits for the resume.
+    void SeekBy(int64_t fromMs, int64_t deltaMs) {
+        if (durationMs_ <= 0) return;
+        int64_t base = pendingSeek_ >= 0 ? pendingSeek_ : fromMs;
+        int64_t target = base + deltaMs;
+        if (target < 0) target = 0;
+        if (target > durationMs_) target = durationMs_;
+        if (paused_)
+            pendingSeek_ = target;
+        else
+            SeekTo(target);
+    }
+    int64_t pendingSeek() const { return pendingSeek_; }
+
+    void SeekTo(int64_t target) { SetCurPos(player_, target); }
+
+    void Stop() { PhoneStopPlay(player_); }
+
+  private:
+    TvPlayer* player_;
+    int64_t durationMs_;
+    bool paused_ = false;
+    bool everMoved_ = false;
+    int64_t pendingSeek_ = -1;
+};
+
+class StatusLine {
+  public:
+    explicit StatusLine(bool tty) : tty_(tty) {}
+    bool Show(const std::string& line) {
+        shown_ = true;
+        return Out(tty_ ? "\r" + line + "\x1b[K" : line + "\n");
+    }
+    void End() {
+        if (tty_ && shown_) Out("\n");
+        shown_ = false;
+    }
+
+  private:
+    bool tty_;
+    bool shown_ = false;
+};
+
+// True when the window holds MsgStreamFinished (other messages are dropped).
+bool TakeFinished(TvWindow window) {
+    bool finished = false;
+    TvMessage m;
+    while (TvWindowGetMessage(window, 0, &m) == 1)
+        if (m.message == MsgStreamFinished) finished = true;
+    return finished;
+}
+
+}  // namespace
+
+int CommandPlay(const std::vector<std::string>& args) {
+    Parsed p;
+    if (int rc = Begin("play", kPlayHelp, args, {"--seek", "--volume"}, &p); rc >= 0) return rc;
+    if (p.positional.size() != 1) return Usage("play", "play takes one FILE");
+    int64_t seekMs = -1, volume = -1;
+    for (const auto& [name, value] : p.options) {
+        if (name == "--seek" && !ParseInt(value, 0, INT32_MAX, &seekMs))
+            return Usage("play", "--seek takes milliseconds from 0, not '" + value + "'");
+        if (name == "--volume" && !ParseInt(value, 0, TV_VOLUME_MAX, &volume))
+            return Usage("play", "--volume takes a whole number from 0 to 65535");
+    }
+    const std::string& file = p.positional[0];
+    std::u16string path16;
+    if (int rc = CheckReadable(file, &path16)) return rc;
+    if (int rc = CheckDevices(false, true)) return rc;
+
+    Module module;
+    if (int rc = module.Open()) return rc;
+    if (volume >= 0) {
+        int playback = -1, session = -1;
+        GetPhoneVolume(&playback, &session);
+        SetPhoneVolume(static_cast<unsigned>(volume),
+                       static_cast<unsigned>(session >= 0 ? session : TV_VOLUME_MAX));
+    }
+
+    int error = 0;
+    TvPlayer* handle = PhoneOpenSoundFile(path16.c_str(), 0, &error, module.window());
+    if (!handle) {
+        if (error == TV_ERR_STATE) {
+            Err("the library refused the playback: it is busy with another playback or a "
+                "recording");
+            return kExitBusy;
+        }
+        Err("cannot play " + file +
+            ": the media library cannot open it as sound (not a sound file, no audio stream, "
+            "or no decoder for it)");
+        return kExitFile;
+    }
+    int64_t duration = -1;
+    if (GetDuration(handle, &duration) != TV_OK) duration = -1;
+    if (seekMs > 0 && duration >= 0 && seekMs > duration) {
+        PhoneStopPlay(handle);
+        return Usage("play", "--seek " + std::to_string(seekMs) + " lies beyond the file's " +
+                                 std::to_string(duration) + " ms");
+    }
+    Player player(handle, duration);
+    if (PhonePlaySoundFile(handle) == 0) {
+        player.Stop();
+        Err("cannot start the playback thread");
+        return kExitFailed;
+    }
+    const Clock::time_point started = Clock::now();
+
+    const bool tty = IsTerminal(STDOUT_FILENO);
+    RawTerminal raw(STDIN_FILENO);
+    int keyFd = raw.active() ? STDIN_FILENO : -1;
+    KeyDecoder decoder;
+    int width = tty ? TerminalWidth(STDOUT_FILENO) : 80;
+    StatusLine status(tty);
+    if (!tty)
+        Out("playing " + file + (duration >= 0 ? " (" + FormatTime(duration) + ")" : "") + "\n");
+
+    // Seek requests are dropped until the stream is open, which the position shows once the
+    // first part of the file has played: ask until then, and once more if the position has not
+    // moved there. Seeks land on whole seconds, so one below a second would only restart.
+    int64_t seekTarget = seekMs >= 1000 ? seekMs : -1;
+    const int64_t kSeekTryMs = 5000;
+
+    bool finished = false, quit = false;
+    int stopSignal = 0;
+    int64_t position = 0;
+    int64_t lastPlainSecond = -1;
+    std::string lastState;
+    while (!finished && !quit && !stopSignal) {
+        Ready ready = WaitEvents(module.eventFd(), keyFd, seekTarget >= 0 ? 10 : 100);
+        if (ready.signal) {
+            while (int s = TakeSignal()) {
+                if (s == SIGINT || s == SIGTERM || s == SIGHUP) stopSignal = s;
+                if (s == SIGUSR1) player.Toggle();
+                if (s == SIGWINCH && tty) width = TerminalWidth(STDOUT_FILENO);
+                if (s == SIGTSTP) {
+                    status.End();
+                    StopForSuspend(&raw);
+                }
+            }
+        }
+        if (ready.window && TakeFinished(module.window())) {
+            finished = true;
+            break;
+        }
+        if (ready.keys) {
+            char bytes[64];
+            ssize_t n = read(keyFd, bytes, sizeof bytes);
+            if (n <= 0) keyFd = -1;
+            for (Key k : decoder.Feed(bytes, n > 0 ? static_cast<size_t>(n) : 0)) {
+                switch (k) {
+                    case Key::Space:
+                        player.Toggle();
+                        break;
+                    case Key::Left:
+                        player.SeekBy(position, -5000);
+                        break;
+                    case Key::Right:
+                        player.SeekBy(position, 5000);
+                        break;
+                    case Key::Down:
+                        player.SeekBy(position, -30000);
+                        break;
+                    case Key::Up:
+                        player.SeekBy(position, 30000);
+                        break;
+                    case Key::Quit:
+                        quit = true;
+                        break;
+                    case Key::Other:
+                        break;
+                }
+            }
+        }
+        if (quit || stopSignal) break;
+        position = player.Position();
+        if (seekTarget >= 0) {
+            if (position > 0) {
+                if (position < seekTarget - 250) player.SeekTo(seekTarget);
+                seekTarget = -1;
+            } else if (MsSince(started) > kSeekTryMs) {
+                status.End();
+                Err("the seek to " + FormatTime(seekTarget) + " did not take; playing on");
+                seekTarget = -1;
+            } else {
+                player.SeekTo(seekTarget);
+            }
+        }
+        std::string state = player.paused() ? "paused" : "playing";
+        int64_t shown = player.pendingSeek() >= 0 ? player.pendingSeek() : position;
+        if (tty) {
+            if (!status.Show(ProgressLine(shown, duration, state, width, true))) break;
+        } else if (shown / 1000 != lastPlainSecond || state != lastState) {
+            lastPlainSecond = shown / 1000;
+            if (!status.Show(ProgressLine(shown, duration, state, width, false))) break;
+        }
+        lastState = state;
+    }
+
+    // The playback may have ended just now: a player whose end was posted is gone.
+    if (!finished && TakeFinished(module.window())) finished = true;
+    if (finished) {
+        if (tty)
+            status.Show(ProgressLine(duration >= 0 ? duration : position, duration, "finished",
+                                     width, true));
+        status.End();
+        // An output that cannot be opened ends the playback at once, with the same message.
+        if (!player.everMoved() && duration >= 1000 && MsSince(started) < duration / 2) {
+            Err("the playback of " + file +
+                " ended at once: the output device could not be opened or written (see: "
+                "tonvela devices)");
+            return kExitNoAudio;
+        }
+        if (!tty) Out("finished " + file + "\n");
+        return kExitOk;
+    }
+    player.Stop();
+    if (tty) status.Show(ProgressLine(position, duration, "stopped", width, true));
+    status.End();
+    if (!tty) Out("stopped at " + FormatTime(position) + "\n");
+    return stopSignal ? 128 + stopSignal : kExitOk;
+}
+
+}  // namespace cli
