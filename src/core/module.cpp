@@ -86,6 +86,9 @@ void Uninit() {
     // Only a thread that is still in its loop will signal doneEvent.
     if (ctx->monitorRunning == 1) up_event_wait(ctx->doneEvent, nullptr, 5000);
     ReleaseContext(ctx);
+    // After the release no new playback or recording can start in this context.
+    PlaybackEndOnUninit();
+    RecordingEndOnUninit();
 }
 
 int SetDeviceProp(const TvChar16* name) {
@@ -146,7 +149,10 @@ void ModuleSetMode(ModuleContext& ctx, int32_t mode) {
     // change before the monitor has seen it.
     if (ctx.ackEvent) up_event_wait(ctx.ackEvent, nullptr, 0);
     {
+        // Shutdown is final: a playback or recording starting meanwhile must not keep the monitor
+        // thread waiting for ever in its mode.
         up_lock_guard hold(ctx.lock);
+        if (ctx.mode == ModeShutdown) return;
         ctx.mode = mode;
     }
     ctx.changePending = 1;
@@ -163,8 +169,11 @@ void ModuleSetMode(ModuleContext& ctx, int32_t mode) {
 }
 
 int OnPlaybackEvent(void* stream, int code, int stopRequested) {
-    ModuleRef ctx = ModuleAcquire();
-    if (!ctx || code <= 0) return 0;
+    return OnPlaybackEventIn(ModuleAcquire(), stream, code, stopRequested);
+}
+
+int OnPlaybackEventIn(const ModuleRef& ctx, void* stream, int code, int stopRequested) {
+    if (!ctx || ctx != ModuleAcquire() || code <= 0) return 0;
     if (code >= PlayerEventProgress && code <= PlayerEventSeek) {
         ctx->activeStream = stream;
     } else if (code == PlayerEventEnd) {
@@ -176,9 +185,12 @@ int OnPlaybackEvent(void* stream, int code, int stopRequested) {
     return 0;
 }
 
-int OnRecordingEvent(void* stream, int code, int /*stopRequested*/) {
-    ModuleRef ctx = ModuleAcquire();
-    if (!ctx || code <= 0) return 0;
+int OnRecordingEvent(void* stream, int code, int stopRequested) {
+    return OnRecordingEventIn(ModuleAcquire(), stream, code, stopRequested);
+}
+
+int OnRecordingEventIn(const ModuleRef& ctx, void* stream, int code, int /*stopRequested*/) {
+    if (!ctx || ctx != ModuleAcquire() || code <= 0) return 0;
     if (code == 1 || code == 2) {
         ctx->activeStream = stream;
     } else if (code == RecorderEventEnd) {

@@ -57,10 +57,21 @@ extern std::atomic<int> g_modeChangeSlices;
 // while it has not been opened).
 int OnPlaybackEvent(void* stream, int code, int stopRequested);
 int OnRecordingEvent(void* stream, int code, int stopRequested);
+// The same for the context a playback or recording started in: one that has been uninitialised
+// since takes nothing, so a late end never sets a later context's mode.
+int OnPlaybackEventIn(const ModuleRef& ctx, void* stream, int code, int stopRequested);
+int OnRecordingEventIn(const ModuleRef& ctx, void* stream, int code, int stopRequested);
 
 // Called before a stream is closed: the module forgets it as the active stream, so that no
 // volume operation opens a mixer on a closed stream.
 void ModuleForgetStream(void* stream);
+
+// End the playback and the recording still running when the module is uninitialised, as the host's
+// stops would (the recording's file is finished). Left running, they could never be stopped: the
+// stops need the module in their mode, and the next module's fresh start of the audio library
+// would close their streams under them.
+void PlaybackEndOnUninit();
+void RecordingEndOnUninit();
 
 // The idle poll that the monitor thread runs after every idle second; tests may replace it.
 using ModulePollFn = void (*)(ModuleContext& ctx);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <new>
@@ -272,7 +273,11 @@ int ReaderOpen(MediaFile** slot, const char* path) {
     r->direction = MediaDirectionRead;
     r->isOpen = 1;
 
-    if (avformat_open_input(&r->formatContext, path ? path : "", nullptr, nullptr) != 0) {
+    // Only a regular file: opening a FIFO blocks until some writer comes, and a device or a
+    // protocol name is no sound file of the host's.
+    std::error_code ignored;
+    if (!path || !std::filesystem::is_regular_file(path, ignored) ||
+        avformat_open_input(&r->formatContext, path, nullptr, nullptr) != 0) {
         std::fputs("open input file error\n", stderr);
         return Fail(r);
     }

@@ -56,6 +56,8 @@ TvPlayer* OpenSoundFile(const TvChar16* path, int* error, TvWindow window) {
         setError(TV_ERR_FAILED);
         return nullptr;
     }
+    player->module = ctx;
+    player->hasModule = true;
     player->callback = &PlayerReportToModule;
     return reinterpret_cast<TvPlayer*>(player.get());
 }
@@ -99,6 +101,13 @@ int Duration(TvPlayer* handle, int64_t* durationMs) {
     return TV_OK;
 }
 }  // namespace
+
+void PlaybackEndOnUninit() {
+    // An open that began before the context was released finishes first, so its player is ended.
+    std::lock_guard<std::mutex> serial(g_openMutex);
+    PlayerRef player = PlayerAcquireCurrent();
+    if (player && PlayerStop(*player) == -1) PlayerDestroy(player.get());
+}
 
 extern "C" {
 

@@ -113,27 +113,30 @@ PaSampleFormat PaFormatOf(int32_t code) {
 
 int PlayerOpenStream(SoundPlayer& p, int32_t rate, int32_t channels, int32_t format) {
     if (p.streamOpen == 1) return 1;
-    if (AudioLibraryFreshStart() != paNoError) {
-        PlayerCloseAll(p);
-        return 0;
-    }
-    p.libraryStarted = true;
-    PaDeviceIndex device = AudioLibraryDefaultOutputDevice();
-    const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
-    PaSampleFormat paFormat = PaFormatOf(format);
-    if (!info || paFormat == 0) {
-        PlayerCloseAll(p);
-        return 0;
-    }
-    PaStreamParameters out{};
-    out.device = device;
-    out.channelCount = channels;
-    out.sampleFormat = paFormat;
-    out.suggestedLatency = info->defaultLowOutputLatency;
-    out.hostApiSpecificStreamInfo = nullptr;
     PaStream* stream = nullptr;
-    if (Pa_OpenStream(&stream, nullptr, &out, rate, kFramesPerBuffer, paDitherOff, nullptr,
-                      nullptr) != paNoError) {
+    bool opened = false;
+    {
+        // A volume export's probe restarts the audio library under this lock: the fresh start
+        // and the open must not interleave with it. Released before the player's lock is taken.
+        std::lock_guard<std::recursive_mutex> library(AudioLibraryMutex());
+        if (AudioLibraryFreshStart() == paNoError) {
+            p.libraryStarted = true;
+            PaDeviceIndex device = AudioLibraryDefaultOutputDevice();
+            const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
+            PaSampleFormat paFormat = PaFormatOf(format);
+            if (info && paFormat != 0) {
+                PaStreamParameters out{};
+                out.device = device;
+                out.channelCount = channels;
+                out.sampleFormat = paFormat;
+                out.suggestedLatency = info->defaultLowOutputLatency;
+                out.hostApiSpecificStreamInfo = nullptr;
+                opened = Pa_OpenStream(&stream, nullptr, &out, rate, kFramesPerBuffer, paDitherOff,
+                                       nullptr, nullptr) == paNoError;
+            }
+        }
+    }
+    if (!opened) {
         PlayerCloseAll(p);
         return 0;
     }
@@ -332,6 +335,11 @@ PlayerRef PlayerAcquire(const void* handle) {
     return nullptr;
 }
 
+PlayerRef PlayerAcquireCurrent() {
+    std::lock_guard<std::mutex> hold(g_playerMutex);
+    return g_currentPlayer;
+}
+
 bool PlayerExists() {
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> hold(r.mutex);
@@ -449,5 +457,6 @@ int64_t BytesForMs(int32_t rate, int64_t ms, int32_t frameSize) {
 }
 
 int PlayerReportToModule(SoundPlayer* player, int code, int stopRequested) {
-    return OnPlaybackEvent(player->stream.load(), code, stopRequested);
+    if (!player->hasModule) return OnPlaybackEvent(player->stream.load(), code, stopRequested);
+    return OnPlaybackEventIn(player->module.lock(), player->stream.load(), code, stopRequested);
 }

@@ -21,6 +21,7 @@ enum PlayerState : int32_t {
 };
 
 struct SoundPlayer;
+struct ModuleContext;
 // Receives the player's events (PlayerEvent* of core/module.h); the result is ignored.
 using PlayerCallback = int (*)(SoundPlayer* player, int code, int stopRequested);
 
@@ -56,6 +57,9 @@ struct SoundPlayer {
     bool libraryStarted = false;
     long queueFrames = 0;
     int32_t sampleRateOpened = 0;
+    // The module context the player was opened in; its events go there only.
+    std::weak_ptr<ModuleContext> module;
+    bool hasModule = false;
 };
 
 // The record lives while the process's CurrentPlayer, the playback thread or a caller holds a
@@ -67,6 +71,8 @@ PlayerRef PlayerCreate();
 // The player behind a handle from the host if it is CurrentPlayer; null otherwise. The handle is
 // only compared, never dereferenced.
 PlayerRef PlayerAcquire(const void* handle);
+// CurrentPlayer, or null.
+PlayerRef PlayerAcquireCurrent();
 // True while some player is CurrentPlayer.
 bool PlayerExists();
 // Ends the player's life as CurrentPlayer and frees its reader; nothing unless it is current.

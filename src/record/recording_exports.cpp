@@ -41,6 +41,8 @@ TvRecorder* RecordFile(const TvChar16* path, int sampleRate, int channels, int* 
         ModuleSetMode(*ctx, ModeIdle);
         return fail(TV_ERR_FAILED);
     }
+    recorder->module = ctx;
+    recorder->hasModule = true;
     recorder->callback = &RecorderReportToModule;
     RecorderStart(recorder.get());
     {
@@ -68,6 +70,24 @@ void StopRecord(TvRecorder* handle) {
 }
 
 }  // namespace
+
+void RecordingEndOnUninit() {
+    // A PhoneRecordFile that began before the context was released finishes first.
+    for (bool idle = false; !g_recordingStarting.compare_exchange_weak(idle, true); idle = false) {
+        up_sleep_ms(5);
+    }
+    struct StartDone {
+        ~StartDone() { g_recordingStarting = false; }
+    } startDone;
+    RecorderRef recorder = RecorderCurrent();
+    if (!recorder) return;
+    if (RecorderStop(recorder.get()) == -1 && !recorder->threadOwned) {
+        RecorderDestroy(recorder);
+        return;
+    }
+    // The thread finishes the file and then destroys the recorder.
+    while (!recorder->destroyed) up_sleep_ms(5);
+}
 
 extern "C" {
 

@@ -148,7 +148,8 @@ RecorderRef RecorderCreate() {
 }
 
 int RecorderReportToModule(SoundRecorder* recorder, int code, int stopRequested) {
-    return OnRecordingEvent(recorder->stream, code, stopRequested);
+    if (!recorder->hasModule) return OnRecordingEvent(recorder->stream, code, stopRequested);
+    return OnRecordingEventIn(recorder->module.lock(), recorder->stream, code, stopRequested);
 }
 
 void* RecorderHandle(const SoundRecorder* recorder) {
@@ -161,6 +162,11 @@ RecorderRef RecorderFromHandle(const void* handle) {
     std::lock_guard<std::mutex> hold(reg.mutex);
     if (reg.current && RecorderHandle(reg.current.get()) == handle) return reg.current;
     return {};
+}
+
+RecorderRef RecorderCurrent() {
+    std::lock_guard<std::mutex> hold(g_currentMutex);
+    return g_currentRecorder;
 }
 
 void RecorderDestroy(const RecorderRef& recorder) {

@@ -12,6 +12,7 @@
 #include "port/sys.h"
 
 struct SoundRecorder;
+struct ModuleContext;
 using RecorderRef = std::shared_ptr<SoundRecorder>;
 
 // Reports progress and the end; the result is ignored.
@@ -51,7 +52,10 @@ struct SoundRecorder {
     bool libraryInitialised = false;       // this recorder's fresh start awaits its Pa_Terminate
     std::atomic<bool> threadOwned{false};  // a RecordingThread runs and will destroy the recorder
     std::atomic<bool> destroyed{false};
-    uint64_t serial = 0;  // the host's handle; an address would come back for a later recorder
+    uint64_t serial = 0;
+    // The module context the recording started in; its events go there only.
+    std::weak_ptr<ModuleContext> module;
+    bool hasModule = false;  // the host's handle; an address would come back for a later recorder
 };
 
 // A new recorder registered as the process's current one, or null when memory is short.
@@ -79,6 +83,8 @@ int RecorderReportToModule(SoundRecorder* recorder, int code, int stopRequested)
 // else null: a stale or foreign handle is never dereferenced.
 void* RecorderHandle(const SoundRecorder* recorder);
 RecorderRef RecorderFromHandle(const void* handle);
+// The current recorder, or null.
+RecorderRef RecorderCurrent();
 
 // The input device a recording opens; tests may replace it.
 using RecorderInputDeviceFn = int (*)();

@@ -1,0 +1,194 @@
+// Faults of the audio server and of the files under a running playback or recording: the stream
+// ends, the host hears of it, nothing hangs, and the module works again afterwards.
+#include <future>
+
+#include "faults_support.h"
+#include "support/fixtures.h"
+
+namespace {
+using namespace tvfaults;
+
+class Faults : public ModuleOnRig {};
+constexpr int kRate = 48000;  // the rig's own rate: recordings at 16000 Hz mono got no data
+
+TEST_F(Faults, ServerKilledDuringPlaybackEndsItAndTheNextPlaybackWorks) {
+    const fs::path longTone = folder / "long.wav";
+    WriteToneWav(longTone, 30);
+    int error = 7;
+    TvPlayer* player = PhoneOpenSoundFile(Utf16(longTone.string()).c_str(), 0, &error, window);
+    ASSERT_NE(player, nullptr) << error;
+    ASSERT_NE(PhonePlaySoundFile(player), 0);
+    ASSERT_TRUE(WaitFor(5000, StreamPublished)) << "the playback never opened its stream";
+
+    ASSERT_TRUE(KillRigServer());
+    Clock::time_point killed = Clock::now();
+    // A volume export meanwhile uses the dying stream's mixer and must not hang on the server.
+    int playback = 0, session = 0;
+    GetPhoneVolume(&playback, &session);
+    EXPECT_LT(MsSince(killed), 2000) << "GetPhoneVolume with the server gone";
+
+    EXPECT_TRUE(AwaitMessage(window, MsgStreamFinished, 3000))
+        << "no MsgStreamFinished within 3 s of the server's death";
+    EXPECT_TRUE(WaitFor(1000, [] { return ModuleModeNow() == ModeIdle; }));
+    EXPECT_EQ(PausePlay(player), TV_ERR_STATE) << "the module is still playing";
+
+    ASSERT_EQ(tvtest::EnsureRig(), "");
+    tvtest::ResetRig();
+    // The same library, not reloaded.
+    const std::string second = tvtest::FixturePath(tvtest::FixtureKind::WavU8Mono8k);
+    player = PhoneOpenSoundFile(Utf16(second).c_str(), 0, &error, window);
+    ASSERT_NE(player, nullptr) << error;
+    ASSERT_NE(PhonePlaySoundFile(player), 0);
+    EXPECT_TRUE(WaitFor(3000, [] {
+        for (const tvtest::Stream& s : tvtest::SinkInputs())
+            if (s.pid == getpid() && s.device == tvtest::kHandsetSink) return true;
+        return false;
+    })) << "the next playback reached no handset sink-input";
+    EXPECT_TRUE(AwaitMessage(window, MsgStreamFinished, 5000)) << "the next playback did not end";
+    EXPECT_TRUE(WaitFor(2000, [] { return OurStreams() == 0; }));
+}
+
+TEST_F(Faults, ServerKilledDuringRecordingLeavesAFinishedFile) {
+    const fs::path file = folder / "recording.wav";
+    int error = 7;
+    TvRecorder* recorder = PhoneRecordFile(Utf16(file.string()).c_str(), kRate, 2, 0, &error);
+    ASSERT_NE(recorder, nullptr) << error;
+    // The tone source delivers in bursts: wait until the file holds some audio.
+    ASSERT_TRUE(WaitFor(6000, [&] { return fs::file_size(file) > kRate * 4; }));
+    ASSERT_TRUE(KillRigServer());
+
+    // The stop is bounded although the device is gone.
+    auto stopped = std::async(std::launch::async, [recorder] { PhoneStopRecord(recorder); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "PhoneStopRecord hangs with the server gone";
+    EXPECT_TRUE(AwaitMessage(window, MsgStreamFinished, 1000));
+    EXPECT_EQ(ModuleModeNow(), ModeIdle);
+
+    Decoded d = DecodeFile(file.string());
+    ASSERT_TRUE(d.opened);
+    EXPECT_TRUE(d.clean);
+    EXPECT_GE(d.decodedMs, 1000) << "the audio before the fault is lost";
+    // A finished file: its header claims what it holds.
+    EXPECT_NEAR(d.headerMs, d.decodedMs, 50);
+}
+
+// A file changed under the running playback: the playback ends by itself (MsgStreamFinished), or
+// plays on to its end, and the module is idle afterwards.
+struct FileFault {
+    const char* name;
+    std::function<void(const fs::path&)> apply;
+    int endsWithinMs;  // after the fault
+};
+void PrintTo(const FileFault& f, std::ostream* os) {
+    *os << f.name;
+}
+
+class PlayedFileFault : public ModuleOnRig, public ::testing::WithParamInterface<FileFault> {};
+
+TEST_P(PlayedFileFault, PlaybackEndsAndTheModuleIsIdle) {
+    const fs::path file = folder / "played.wav";
+    WriteToneWav(file, 2);
+    int error = 7;
+    TvPlayer* player = PhoneOpenSoundFile(Utf16(file.string()).c_str(), 0, &error, window);
+    ASSERT_NE(player, nullptr) << error;
+    ASSERT_NE(PhonePlaySoundFile(player), 0);
+    ASSERT_TRUE(WaitFor(5000, StreamPublished));
+    GetParam().apply(file);
+    EXPECT_TRUE(AwaitMessage(window, MsgStreamFinished, GetParam().endsWithinMs));
+    EXPECT_TRUE(WaitFor(1000, [] { return ModuleModeNow() == ModeIdle; }));
+    EXPECT_TRUE(WaitFor(2000, [] { return OurStreams() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PlayedFileFault,
+    ::testing::Values(
+        FileFault{"truncated", [](const fs::path& f) { fs::resize_file(f, 1000); }, 3000},
+        FileFault{"cut_to_nothing", [](const fs::path& f) { fs::resize_file(f, 0); }, 3000},
+        // The open file plays on from the removed name: to its end.
+        FileFault{"deleted", [](const fs::path& f) { fs::remove(f); }, 4000}),
+    [](const ::testing::TestParamInfo<FileFault>& info) { return std::string(info.param.name); });
+
+TEST_F(Faults, RecordingFolderRemovedWhileRecordingEndsCleanly) {
+    const fs::path sub = folder / "sub";
+    fs::create_directories(sub);
+    int error = 7;
+    TvRecorder* recorder =
+        PhoneRecordFile(Utf16((sub / "rec.mp3").string()).c_str(), kRate, 2, 0, &error);
+    ASSERT_NE(recorder, nullptr) << error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    fs::remove_all(sub);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto stopped = std::async(std::launch::async, [recorder] { PhoneStopRecord(recorder); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(AwaitMessage(window, MsgStreamFinished, 1000));
+    EXPECT_EQ(ModuleModeNow(), ModeIdle);
+    EXPECT_FALSE(fs::exists(sub)) << "the removed folder came back";
+    EXPECT_TRUE(WaitFor(2000, [] { return OurStreams() == 0; }));
+}
+
+TEST_F(Faults, UnwritableRecordingPathsFailWithMinusOne) {
+    const fs::path plainFile = folder / "plain.txt";
+    std::ofstream(plainFile) << "not a folder";
+    const std::string paths[] = {
+        (plainFile / "rec.wav").string(),           // a file where a folder should be
+        (folder / "missing" / "rec.wav").string(),  // no such folder
+        "/proc/tonvela-rec.wav",                    // a file system that takes no new files
+        folder.string(),                            // a folder
+    };
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        int error = 7;
+        EXPECT_EQ(PhoneRecordFile(Utf16(path).c_str(), kRate, 2, 0, &error), nullptr);
+        EXPECT_EQ(error, TV_ERR_FAILED);
+        EXPECT_EQ(ModuleModeNow(), ModeIdle);
+    }
+    // The module still records.
+    int error = 7;
+    TvRecorder* recorder =
+        PhoneRecordFile(Utf16((folder / "ok.wav").string()).c_str(), kRate, 2, 0, &error);
+    ASSERT_NE(recorder, nullptr) << error;
+    PhoneStopRecord(recorder);
+    EXPECT_EQ(ModuleModeNow(), ModeIdle);
+}
+
+TEST_F(Faults, UninitialisingDuringARecordingFinishesItsFile) {
+    const fs::path file = folder / "uninit.wav";
+    int error = 7;
+    TvRecorder* recorder = PhoneRecordFile(Utf16(file.string()).c_str(), kRate, 2, 0, &error);
+    ASSERT_NE(recorder, nullptr) << error;
+    ASSERT_TRUE(WaitFor(6000, [&] { return fs::file_size(file) > kRate * 4; }));
+    UninitPhoneAudModule();
+    EXPECT_TRUE(WaitFor(2000, [] { return OurStreams() == 0; })) << "the recording runs on";
+    Decoded d = DecodeFile(file.string());
+    ASSERT_TRUE(d.opened);
+    EXPECT_GE(d.decodedMs, 1000);
+    EXPECT_NEAR(d.headerMs, d.decodedMs, 50) << "the file was not finished";
+
+    // A new module records and plays without a recording of the old one in its way.
+    ASSERT_EQ(InitPhoneAudModule(window), 1);
+    ASSERT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0);
+    recorder = PhoneRecordFile(Utf16((folder / "next.wav").string()).c_str(), kRate, 2, 0, &error);
+    ASSERT_NE(recorder, nullptr) << error;
+    PhoneStopRecord(recorder);
+    EXPECT_TRUE(WaitFor(2000, [] { return OurStreams() == 0; }));
+}
+
+TEST_F(Faults, UninitialisingDuringAPlaybackEndsIt) {
+    const fs::path file = folder / "long.wav";
+    WriteToneWav(file, 30);
+    int error = 7;
+    TvPlayer* player = PhoneOpenSoundFile(Utf16(file.string()).c_str(), 0, &error, window);
+    ASSERT_NE(player, nullptr) << error;
+    ASSERT_NE(PhonePlaySoundFile(player), 0);
+    ASSERT_TRUE(WaitFor(5000, StreamPublished));
+    UninitPhoneAudModule();
+    EXPECT_TRUE(WaitFor(2000, [] { return OurStreams() == 0; })) << "the playback plays on";
+    ASSERT_EQ(InitPhoneAudModule(window), 1);
+    ASSERT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0);
+    player = PhoneOpenSoundFile(Utf16(file.string()).c_str(), 0, &error, window);
+    ASSERT_NE(player, nullptr) << error;
+    PhoneStopPlay(player);
+    EXPECT_EQ(ModuleModeNow(), ModeIdle);
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// Helpers of the fault and bad-input tests on the rig: long tone files written here, the rig's
+// server killed, messages awaited, recordings decoded.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/module.h"
+#include "support/rig.h"
+#include "tonvela.h"
+
+namespace tvfaults {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+inline long MsSince(Clock::time_point start) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+inline bool WaitFor(int ms, const std::function<bool()>& ready) {
+    Clock::time_point start = Clock::now();
+    for (;;) {
+        if (ready()) return true;
+        if (MsSince(start) >= ms) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+inline std::u16string Utf16(const std::string& utf8) {
+    std::u16string out;
+    for (size_t i = 0; i < utf8.size();) {
+        auto c = static_cast<unsigned char>(utf8[i]);
+        uint32_t cp;
+        int n;
+        if (c < 0x80) {
+            cp = c, n = 1;
+        } else if (c < 0xE0) {
+            cp = c & 0x1F, n = 2;
+        } else if (c < 0xF0) {
+            cp = c & 0x0F, n = 3;
+        } else {
+            cp = c & 0x07, n = 4;
+        }
+        for (int k = 1; k < n; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        i += static_cast<size_t>(n);
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    return out;
+}
+
+// A 16-bit stereo WAV of a tone: long enough that it does not end by itself during a test.
+inline void WriteToneWav(const fs::path& path, int seconds, int rate = 44100, double hz = 440) {
+    const uint32_t frames = static_cast<uint32_t>(seconds * rate);
+    const uint32_t dataBytes = frames * 4;
+    std::ofstream f(path, std::ios::binary);
+    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    f.write("RIFF", 4);
+    u32(36 + dataBytes);
+    f.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(2);
+    u32(static_cast<uint32_t>(rate));
+    u32(static_cast<uint32_t>(rate) * 4);
+    u16(4);
+    u16(16);
+    f.write("data", 4);
+    u32(dataBytes);
+    std::vector<int16_t> block(2 * 4410);
+    for (uint32_t frame = 0; frame < frames;) {
+        uint32_t n = std::min<uint32_t>(4410, frames - frame);
+        for (uint32_t i = 0; i < n; ++i) {
+            auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * hz * (frame + i) / rate));
+            block[2 * i] = block[2 * i + 1] = v;
+        }
+        f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n * 4));
+        frame += n;
+    }
+}
+
+// The rig's server process, from the socket folder named by PULSE_SERVER.
+inline pid_t RigServerPid() {
+    const char* server = std::getenv("PULSE_SERVER");
+    if (!server) return -1;
+    std::string socket = server;
+    if (socket.rfind("unix:", 0) == 0) socket = socket.substr(5);
+    std::ifstream pidFile(fs::path(socket).parent_path() / "server.pid");
+    long pid = -1;
+    pidFile >> pid;
+    return pid > 0 ? static_cast<pid_t>(pid) : -1;
+}
+
+// Kills the server as a crash would (no goodbye to its clients) and waits until it is gone.
+inline bool KillRigServer() {
+    pid_t pid = RigServerPid();
+    if (pid <= 0 || kill(pid, SIGKILL) != 0) return false;
+    return WaitFor(5000, [pid] { return kill(pid, 0) != 0; });
+}
+
+// The first message of a kind that arrives within ms.
+inline bool AwaitMessage(TvWindow window, unsigned int message, int ms, TvMessage* out = nullptr) {
+    Clock::time_point start = Clock::now();
+    TvMessage m;
+    while (MsSince(start) < ms) {
+        if (TvWindowGetMessage(window, 20, &m) == 1 && m.message == message) {
+            if (out) *out = m;
+            return true;
+        }
+    }
+    return false;
+}
+
+inline int32_t ModuleModeNow() {
+    ModuleRef ctx = ModuleAcquire();
+    return ctx ? ctx->mode.load() : -1;
+}
+
+inline bool StreamPublished() {
+    ModuleRef ctx = ModuleAcquire();
+    return ctx && ctx->activeStream.load() != nullptr;
+}
+
+// This process's sink-inputs and source-outputs on the rig (the helpers' own captures aside).
+inline int OurStreams() {
+    int n = 0;
+    for (const tvtest::Stream& s : tvtest::SinkInputs()) n += s.pid == getpid();
+    for (const tvtest::Stream& s : tvtest::SourceOutputs())
+        n += s.pid == getpid() && s.mediaName != tvtest::kCaptureMediaName;
+    return n;
+}
+
+// What a decoder makes of a file: the audio it decodes to the end, and whether it got there
+// without an error.
+struct Decoded {
+    bool opened = false;
+    bool clean = false;    // no decode error on the way
+    double decodedMs = 0;  // from the samples decoded
+    double headerMs = -1;  // the container's own duration; -1 when it gives none
+};
+
+inline Decoded DecodeFile(const std::string& path) {
+    Decoded d;
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) != 0) return d;
+    AVCodecContext* codec = nullptr;
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    int stream = -1;
+    if (avformat_find_stream_info(fmt, nullptr) >= 0) {
+        stream = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    }
+    if (stream >= 0) {
+        AVStream* s = fmt->streams[stream];
+        const AVCodec* decoder = avcodec_find_decoder(s->codecpar->codec_id);
+        codec = decoder ? avcodec_alloc_context3(decoder) : nullptr;
+        if (codec && avcodec_parameters_to_context(codec, s->codecpar) >= 0 &&
+            avcodec_open2(codec, decoder, nullptr) == 0) {
+            d.opened = true;
+            d.clean = true;
+            if (fmt->duration > 0) d.headerMs = fmt->duration / 1000.0;
+            int64_t samples = 0;
+            auto drain = [&] {
+                while (avcodec_receive_frame(codec, frame) == 0) samples += frame->nb_samples;
+            };
+            while (av_read_frame(fmt, packet) >= 0) {
+                if (packet->stream_index == stream && avcodec_send_packet(codec, packet) < 0)
+                    d.clean = false;
+                av_packet_unref(packet);
+                drain();
+            }
+            avcodec_send_packet(codec, nullptr);
+            drain();
+            d.decodedMs = 1000.0 * static_cast<double>(samples) / codec->sample_rate;
+        }
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&codec);
+    avformat_close_input(&fmt);
+    return d;
+}
+
+// The module on the rig with a window of its own; the rig is back at its start state after.
+class ModuleOnRig : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(tvtest::EnsureRig(), "");
+        tvtest::ResetRig();
+        folder = fs::temp_directory_path() /
+                 ("tonvela-faults-" + std::to_string(getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        window = TvWindowCreate();
+        ASSERT_EQ(InitPhoneAudModule(window), 1);
+        ASSERT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0);
+        ready = true;
+    }
+    void TearDown() override {
+        UninitPhoneAudModule();
+        TvWindowDestroy(window);
+        std::error_code ignored;
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(folder, ignored);
+        if (ready) {
+            ASSERT_EQ(tvtest::EnsureRig(), "");
+            tvtest::ResetRig();
+        }
+    }
+    fs::path folder;
+    TvWindow window = nullptr;
+    bool ready = false;
+};
+
+}  // namespace tvfaults

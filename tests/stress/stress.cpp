@@ -1,0 +1,574 @@
+// The stress driver, on the audio rig.
+//
+//   tonvela_stress random [seconds]   four host threads call random exports with valid and invalid
+//                                     arguments while a fifth uninitialises and restarts the
+//                                     module now and then (60 s unless told)
+//   tonvela_stress cycles [plays] [records]
+//                                     play/stop and record/stop cycles (1000 and 200 unless told):
+//                                     no heap, descriptor or thread growth
+//
+// Every call is bounded by the watchdog (35 s). Both modes end with no thread of the library
+// left and no sink-input or source-output of this process on the rig. Exit status 0 when clean.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/module.h"
+#include "stress/resources.h"
+#include "stress/watchdog.h"
+#include "support/fixtures.h"
+#include "support/rig.h"
+#include "tonvela.h"
+
+namespace {
+using namespace tvstress;
+namespace fs = std::filesystem;
+
+constexpr int kCallLimitMs = 35000;
+constexpr int kHostThreads = 4;
+
+std::atomic<int> g_failures{0};
+std::mutex g_printMutex;
+
+void Fail(const std::string& what) {
+    std::lock_guard<std::mutex> hold(g_printMutex);
+    if (g_failures.fetch_add(1) < 40) std::fprintf(stderr, "stress: FAIL %s\n", what.c_str());
+}
+
+void Check(bool ok, const char* call, const std::string& what) {
+    if (!ok) Fail(std::string(call) + ": " + what);
+}
+
+std::u16string Utf16(const std::string& s) {
+    std::u16string out;
+    for (unsigned char c : s) out.push_back(c);  // the paths here are ASCII
+    return out;
+}
+
+// The handset's name and a few that are not.
+const char16_t* const kNames[] = {u"QUIVEK USB PHONE", u"QUIVEK USB PHONE",  u"QUIVEK USB PHONE",
+                                  u"quivek usb phone", u"QUIVEK USB PHONE ", u"QUIVEK"};
+
+struct Paths {
+    std::vector<std::u16string> play;    // playable and unplayable files
+    std::vector<std::u16string> record;  // good and bad recording paths
+    fs::path folder;
+};
+
+Paths MakePaths() {
+    using tvtest::FixtureKind;
+    Paths p;
+    p.folder = fs::temp_directory_path() / ("tonvela-stress-" + std::to_string(getpid()));
+    fs::create_directories(p.folder);
+    for (FixtureKind k : {FixtureKind::WavU8Mono8k, FixtureKind::WavS16Stereo44k,
+                          FixtureKind::Mp3WithCover, FixtureKind::Opus, FixtureKind::TruncatedMp3,
+                          FixtureKind::Empty, FixtureKind::RandomBytes, FixtureKind::NoAudio}) {
+        p.play.push_back(Utf16(tvtest::FixturePath(k)));
+    }
+    p.play.push_back(Utf16((p.folder / "missing.wav").string()));
+    p.play.push_back(Utf16(p.folder.string()));  // a directory
+    p.play.push_back(Utf16("/" + std::string(600, 'a') + ".wav"));
+    for (const char* name : {"rec.wav", "rec.mp3", "rec.ogg", "rec.flac", "rec.noext", "rec"}) {
+        p.record.push_back(Utf16((p.folder / name).string()));
+    }
+    p.record.push_back(Utf16((p.folder / "no-such-folder" / "rec.wav").string()));
+    p.record.push_back(Utf16(p.folder.string()));
+    p.record.push_back(u"");
+    return p;
+}
+
+// ---- random calls ------------------------------------------------------------------------
+
+struct Shared {
+    Paths paths;
+    std::atomic<TvPlayer*> player{nullptr};      // the last handle any thread was given
+    std::atomic<TvRecorder*> recorder{nullptr};  // likewise
+    std::atomic<TvWindow> window{nullptr};       // some thread's window, maybe destroyed since
+    void* dangling = nullptr;                    // freed memory
+    std::atomic<bool> stop{false};
+};
+
+struct Worker {
+    Shared& shared;
+    CallSlot& slot;
+    std::mt19937 rng;
+    std::vector<TvWindow> windows;
+
+    int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+    bool Chance(int percent) { return Pick(100) < percent; }
+
+    TvWindow AnyWindow() {
+        switch (Pick(4)) {
+            case 0:
+                return nullptr;
+            case 1:
+                return shared.window.load();
+            default:
+                return windows.empty() ? nullptr : windows[Pick(static_cast<int>(windows.size()))];
+        }
+    }
+    TvPlayer* AnyPlayer() {
+        switch (Pick(8)) {
+            case 0:
+                return nullptr;
+            case 1:
+                return static_cast<TvPlayer*>(shared.dangling);
+            case 2:
+                return reinterpret_cast<TvPlayer*>(static_cast<uintptr_t>(rng()) | 1);
+            default:
+                return shared.player.load();
+        }
+    }
+    TvRecorder* AnyRecorder() {
+        switch (Pick(8)) {
+            case 0:
+                return nullptr;
+            case 1:
+                return static_cast<TvRecorder*>(shared.dangling);
+            case 2:
+                return reinterpret_cast<TvRecorder*>(static_cast<uintptr_t>(Pick(1000)));
+            default:
+                return shared.recorder.load();
+        }
+    }
+    unsigned AnyVolume() {
+        const unsigned edges[] = {0u, 1u, 65535u, 65536u, 0xFFFFFFFFu, 0x80000000u};
+        return Chance(30) ? edges[Pick(6)] : static_cast<unsigned>(Pick(65536));
+    }
+    void Drain() {
+        for (TvWindow w : windows) {
+            TvMessage m;
+            while (TvWindowGetMessage(w, 0, &m) == 1) {
+                Check(m.message == MsgStreamFinished || m.message == MsgVolumeChanged ||
+                          m.message == MsgMuted,
+                      "TvWindowGetMessage", "message " + std::to_string(m.message));
+            }
+        }
+    }
+};
+
+bool IsOneOf(int r, std::initializer_list<int> allowed) {
+    for (int a : allowed)
+        if (r == a) return true;
+    return false;
+}
+
+struct Op {
+    const char* name;
+    int weight;
+    std::function<void(Worker&)> run;
+};
+
+const std::vector<Op>& Ops() {
+    static const std::vector<Op> ops = {
+        {"PhoneOpenSoundFile", 6,
+         [](Worker& w) {
+             const auto& paths = w.shared.paths.play;
+             const char16_t* path =
+                 w.Chance(5) ? nullptr : paths[w.Pick(static_cast<int>(paths.size()))].c_str();
+             int error = 99;
+             TvPlayer* p =
+                 PhoneOpenSoundFile(path, w.Pick(3), w.Chance(5) ? nullptr : &error, w.AnyWindow());
+             if (p) w.shared.player = p;
+             if (error != 99) {
+                 Check(IsOneOf(error, {0, -1, -2}), "PhoneOpenSoundFile",
+                       "error " + std::to_string(error));
+                 Check((p != nullptr) == (error == 0), "PhoneOpenSoundFile",
+                       "a handle with error " + std::to_string(error));
+             }
+         }},
+        {"PhonePlaySoundFile", 6, [](Worker& w) { PhonePlaySoundFile(w.AnyPlayer()); }},
+        {"PausePlay", 3,
+         [](Worker& w) {
+             int r = PausePlay(w.AnyPlayer());
+             Check(IsOneOf(r, {0, -2}), "PausePlay", std::to_string(r));
+         }},
+        {"ResumePlay", 3,
+         [](Worker& w) {
+             int r = ResumePlay(w.AnyPlayer());
+             Check(IsOneOf(r, {0, -2}), "ResumePlay", std::to_string(r));
+         }},
+        {"GetCurPos", 3,
+         [](Worker& w) {
+             int64_t pos = -7;
+             bool give = !w.Chance(10);
+             int r = GetCurPos(w.AnyPlayer(), give ? &pos : nullptr);
+             Check(IsOneOf(r, {0, -1, -2}), "GetCurPos", std::to_string(r));
+             if (r == 0 && give) Check(pos >= 0, "GetCurPos", "position " + std::to_string(pos));
+         }},
+        {"SetCurPos", 3,
+         [](Worker& w) {
+             const int64_t targets[] = {0, 500, 1500, -1, INT64_MAX, INT64_MIN, 3000};
+             int r = SetCurPos(w.AnyPlayer(), targets[w.Pick(7)]);
+             Check(IsOneOf(r, {0, -2, -13}), "SetCurPos", std::to_string(r));
+         }},
+        {"GetDuration", 3,
+         [](Worker& w) {
+             int64_t d = -7;
+             bool give = !w.Chance(10);
+             int r = GetDuration(w.AnyPlayer(), give ? &d : nullptr);
+             Check(IsOneOf(r, {0, -1, -2, -13}), "GetDuration", std::to_string(r));
+             if (r == 0) Check(d > 0, "GetDuration", "duration " + std::to_string(d));
+         }},
+        {"PhoneStopPlay", 4, [](Worker& w) { PhoneStopPlay(w.AnyPlayer()); }},
+        {"PhoneRecordFile", 3,
+         [](Worker& w) {
+             const auto& paths = w.shared.paths.record;
+             const char16_t* path =
+                 w.Chance(5) ? nullptr : paths[w.Pick(static_cast<int>(paths.size()))].c_str();
+             const int rates[] = {8000, 16000, 44100, 48000, 0, -8000};
+             const int channels[] = {1, 2, 0, 3, -1};
+             int error = 99;
+             TvRecorder* r = PhoneRecordFile(path, rates[w.Pick(6)], channels[w.Pick(5)], 0,
+                                             w.Chance(5) ? nullptr : &error);
+             if (r) w.shared.recorder = r;
+             Check(r == nullptr || error == 99, "PhoneRecordFile", "error set on success");
+             if (!r && error != 99) {
+                 Check(IsOneOf(error, {-1, -2}), "PhoneRecordFile",
+                       "error " + std::to_string(error));
+             }
+         }},
+        {"PhoneStopRecord", 3, [](Worker& w) { PhoneStopRecord(w.AnyRecorder()); }},
+        {"GetPhoneVolume", 2,
+         [](Worker& w) {
+             int a = 0, b = 0;
+             int r = GetPhoneVolume(w.Chance(10) ? nullptr : &a, &b);
+             Check(IsOneOf(r, {0, -1, -2}), "GetPhoneVolume", std::to_string(r));
+             if (r == 0) Check(a <= 65535 && b <= 65535, "GetPhoneVolume", "out of range");
+         }},
+        {"SetPhoneVolume", 1,
+         [](Worker& w) {
+             int r = SetPhoneVolume(w.AnyVolume(), w.AnyVolume());
+             Check(IsOneOf(r, {0, -2}), "SetPhoneVolume", std::to_string(r));
+         }},
+        {"SetDefaultAudioVolum", 1,
+         [](Worker& w) {
+             int r = SetDefaultAudioVolum(w.AnyVolume(), w.AnyVolume());
+             Check(IsOneOf(r, {0, -2}), "SetDefaultAudioVolum", std::to_string(r));
+         }},
+        {"GetMicVolume", 2,
+         [](Worker& w) {
+             int v = 0;
+             int r = GetMicVolume(w.Chance(10) ? nullptr : &v);
+             Check(IsOneOf(r, {0, -1, -2}), "GetMicVolume", std::to_string(r));
+         }},
+        {"SetMicVolume", 1,
+         [](Worker& w) {
+             int r = SetMicVolume(w.AnyVolume());
+             Check(IsOneOf(r, {0, -2}), "SetMicVolume", std::to_string(r));
+         }},
+        {"GetPhoneMute", 2,
+         [](Worker&) {
+             int r = GetPhoneMute();
+             Check(IsOneOf(r, {0, 1, -1}), "GetPhoneMute", std::to_string(r));
+         }},
+        {"MutePhone", 1, [](Worker& w) { MutePhone(w.Chance(30) ? 1 : 0); }},
+        {"GetVolumeMax", 1,
+         [](Worker&) { Check(GetVolumeMax() == 65535, "GetVolumeMax", "not 65535"); }},
+        {"device flags", 1,
+         [](Worker& w) {
+             int flag = w.Pick(4) - 1;
+             int r = 0;
+             switch (w.Pick(4)) {
+                 case 0:
+                     r = PhoneSetCurInputDevice(flag);
+                     break;
+                 case 1:
+                     r = PhoneSetCurOutputDevice(flag);
+                     break;
+                 case 2:
+                     r = PhoneSetDefaultInputDevice(flag);
+                     break;
+                 default:
+                     r = PhoneSetDefaultOutputDevice(flag);
+                     break;
+             }
+             Check(r == flag, "device flag", "returned " + std::to_string(r));
+         }},
+        {"SetAudMessageHandle", 2,
+         [](Worker& w) {
+             TvWindow win = w.AnyWindow();
+             Check(SetAudMessageHandle(win) == win, "SetAudMessageHandle", "not its argument");
+         }},
+        {"TvWindowCreate", 2,
+         [](Worker& w) {
+             if (w.windows.size() >= 4) return;
+             if (TvWindow win = TvWindowCreate()) {
+                 w.windows.push_back(win);
+                 w.shared.window = win;
+             }
+         }},
+        {"TvWindowDestroy", 2,
+         [](Worker& w) {
+             if (w.windows.empty()) return;
+             size_t i = static_cast<size_t>(w.Pick(static_cast<int>(w.windows.size())));
+             TvWindowDestroy(w.windows[i]);  // the shared slot may still name it: a dead window
+             w.windows.erase(w.windows.begin() + static_cast<long>(i));
+         }},
+        {"TvWindowGetMessage", 2, [](Worker& w) { w.Drain(); }},
+    };
+    return ops;
+}
+
+void HostThread(Shared& shared, CallSlot& slot, unsigned seed) {
+    Worker w{shared, slot, std::mt19937(seed), {}};
+    const std::vector<Op>& ops = Ops();
+    int total = 0;
+    for (const Op& op : ops) total += op.weight;
+    while (!shared.stop) {
+        int pick = w.Pick(total);
+        const Op* op = &ops[0];
+        for (const Op& o : ops) {
+            if (pick < o.weight) {
+                op = &o;
+                break;
+            }
+            pick -= o.weight;
+        }
+        {
+            CallScope scope(slot, op->name);
+            op->run(w);
+        }
+        if (w.Chance(20)) std::this_thread::sleep_for(std::chrono::milliseconds(w.Pick(20)));
+    }
+    for (TvWindow win : w.windows) TvWindowDestroy(win);
+}
+
+void RestartThread(Shared& shared, CallSlot& slot, unsigned seed, TvWindow window) {
+    std::mt19937 rng(seed);
+    while (!shared.stop) {
+        int pauseMs = std::uniform_int_distribution<int>(300, 3000)(rng);
+        for (int waited = 0; waited < pauseMs && !shared.stop; waited += 50) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (shared.stop) break;
+        {
+            CallScope scope(slot, "UninitPhoneAudModule");
+            UninitPhoneAudModule();
+        }
+        {
+            CallScope scope(slot, "InitPhoneAudModule");
+            Check(InitPhoneAudModule(window) == 1, "InitPhoneAudModule", "not 1");
+        }
+        const char16_t* name = kNames[rng() % (sizeof kNames / sizeof kNames[0])];
+        CallScope scope(slot, "PhoneSetDeviceProp");
+        int r = PhoneSetDeviceProp(name);
+        Check(IsOneOf(r, {0, -17}), "PhoneSetDeviceProp", std::to_string(r));
+    }
+}
+
+// ---- the end of a run --------------------------------------------------------------------
+
+// Ends whatever the last handles still run, as a host would on exit, and uninitialises.
+void EndEverything(Shared& shared, CallSlot& slot, TvWindow window) {
+    CallScope scope(slot, "the final stops");
+    InitPhoneAudModule(window);
+    PhoneSetDeviceProp(u"QUIVEK USB PHONE");
+    PhoneStopPlay(shared.player.load());
+    PhoneStopRecord(shared.recorder.load());
+    UninitPhoneAudModule();
+}
+
+// Waits (bounded) until the process has no more threads than `baseline`, then checks the rig
+// for streams of this process.
+void CheckNothingLeft(int baselineThreads) {
+    // The endpoint services keep one PulseAudio loop thread for the life of the process.
+    baselineThreads += ThreadNames().find(" threaded-ml") != std::string::npos;
+    int threads = ThreadCount();
+    for (int i = 0; i < 200 && threads > baselineThreads; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        threads = ThreadCount();
+    }
+    Check(threads <= baselineThreads, "the end",
+          std::to_string(threads - baselineThreads) + " threads left: " + ThreadNames());
+    int mine = 0;
+    for (const tvtest::Stream& s : tvtest::SinkInputs()) mine += s.pid == getpid();
+    Check(mine == 0, "the end", std::to_string(mine) + " sink-inputs of this process left");
+    mine = 0;
+    for (const tvtest::Stream& s : tvtest::SourceOutputs())
+        mine += s.pid == getpid() && s.mediaName != tvtest::kCaptureMediaName;
+    Check(mine == 0, "the end", std::to_string(mine) + " source-outputs of this process left");
+}
+
+int RunRandom(int seconds) {
+    Shared shared;
+    shared.paths = MakePaths();
+    void* block = std::malloc(64);
+    shared.dangling = block;
+    std::free(block);
+
+    const int baselineThreads = ThreadCount();  // main and the watchdog
+    TvWindow moduleWindow = TvWindowCreate();
+    InitPhoneAudModule(moduleWindow);
+    PhoneSetDeviceProp(u"QUIVEK USB PHONE");
+
+    std::vector<std::thread> threads;
+    std::vector<CallSlot*> slots;
+    const char* names[] = {"host 1", "host 2", "host 3", "host 4"};
+    unsigned seed = static_cast<unsigned>(std::random_device{}());
+    std::fprintf(stderr, "stress: random calls for %d s, seed %u\n", seconds, seed);
+    const int64_t start = NowNs();
+    for (int i = 0; i < kHostThreads; ++i) {
+        CallSlot& slot = WatchdogSlot(names[i]);
+        threads.emplace_back(HostThread, std::ref(shared), std::ref(slot), seed + i);
+    }
+    CallSlot& restartSlot = WatchdogSlot("restarter");
+    threads.emplace_back(RestartThread, std::ref(shared), std::ref(restartSlot), seed + 99,
+                         moduleWindow);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    shared.stop = true;
+    for (std::thread& t : threads) t.join();
+    const double elapsed = static_cast<double>(NowNs() - start) / 1e9;
+    CallTotals totals = WatchdogTotals();
+
+    CallSlot& endSlot = WatchdogSlot("main");
+    EndEverything(shared, endSlot, moduleWindow);
+    TvWindowDestroy(moduleWindow);
+    CheckNothingLeft(baselineThreads);
+    std::printf("stress: %" PRIu64
+                " calls in %.1f s (%.0f calls/s); longest call %.1f ms (%s on %s)\n",
+                totals.calls, elapsed, static_cast<double>(totals.calls) / elapsed,
+                static_cast<double>(totals.longestNs) / 1e6, totals.longestCall.c_str(),
+                totals.longestThread.c_str());
+    fs::remove_all(shared.paths.folder);
+    return 0;
+}
+
+// ---- cycles ------------------------------------------------------------------------------
+
+// Waits (bounded) until the module has published a stream: the playback or recording really
+// reached the device.
+bool WaitForStream(int timeoutMs) {
+    for (int waited = 0; waited < timeoutMs; waited += 2) {
+        if (ModuleRef ctx = ModuleAcquire(); ctx && ctx->activeStream.load()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+struct Snapshot {
+    size_t heap;
+    int fds;
+    int threads;
+};
+Snapshot Take() {
+    return {HeapBytes(), OpenFds(), ThreadCount()};
+}
+
+// Growth between two snapshots, checked with margins that a leak per cycle would pass quickly.
+void CheckGrowth(const char* what, int cycles, const Snapshot& a, const Snapshot& b) {
+    const double heapPerCycle =
+        (static_cast<double>(b.heap) - static_cast<double>(a.heap)) / cycles;
+    std::printf("stress: %s, %d cycles: heap %+.0f bytes (%+.1f per cycle), fds %+d, threads %+d\n",
+                what, cycles, static_cast<double>(b.heap) - static_cast<double>(a.heap),
+                heapPerCycle, b.fds - a.fds, b.threads - a.threads);
+    // Caches of the audio stack may settle a little; a leak of a record per cycle does not.
+    Check(heapPerCycle < 256, what,
+          "heap grows " + std::to_string(heapPerCycle) + " bytes a cycle");
+    Check(b.fds - a.fds <= 2, what, "descriptors grow by " + std::to_string(b.fds - a.fds));
+    Check(b.threads - a.threads <= 0, what,
+          "threads grow by " + std::to_string(b.threads - a.threads));
+}
+
+int RunCycles(int plays, int records) {
+    Paths paths = MakePaths();
+    const std::u16string tone = Utf16(tvtest::FixturePath(tvtest::FixtureKind::WavS16Stereo44k));
+    const std::u16string recordPath = Utf16((paths.folder / "cycle.wav").string());
+    const int baselineThreads = ThreadCount();
+    CallSlot& slot = WatchdogSlot("main");
+    InitPhoneAudModule(nullptr);
+    PhoneSetDeviceProp(u"QUIVEK USB PHONE");
+
+    auto play = [&](int i) {
+        int error = 0;
+        TvPlayer* p;
+        {
+            CallScope scope(slot, "PhoneOpenSoundFile");
+            p = PhoneOpenSoundFile(tone.c_str(), 0, &error, nullptr);
+        }
+        if (!p)
+            return Fail("play cycle " + std::to_string(i) + ": open gave " + std::to_string(error));
+        {
+            CallScope scope(slot, "PhonePlaySoundFile");
+            PhonePlaySoundFile(p);
+        }
+        if (!WaitForStream(5000)) Fail("play cycle " + std::to_string(i) + ": no stream");
+        CallScope scope(slot, "PhoneStopPlay");
+        PhoneStopPlay(p);
+    };
+    auto record = [&](int i) {
+        int error = 0;
+        TvRecorder* r;
+        {
+            CallScope scope(slot, "PhoneRecordFile");
+            r = PhoneRecordFile(recordPath.c_str(), 8000, 1, 0, &error);
+        }
+        if (!r)
+            return Fail("record cycle " + std::to_string(i) + ": gave " + std::to_string(error));
+        if (!WaitForStream(5000)) Fail("record cycle " + std::to_string(i) + ": no stream");
+        CallScope scope(slot, "PhoneStopRecord");
+        PhoneStopRecord(r);
+    };
+
+    const int64_t start = NowNs();
+    // The first cycles fill the audio stack's caches; growth is measured after them.
+    const int warm = 20;
+    for (int i = 0; i < warm; ++i) play(i);
+    Snapshot before = Take();
+    for (int i = 0; i < plays && g_failures < 10; ++i) play(i);
+    CheckGrowth("play/stop", plays, before, Take());
+    for (int i = 0; i < warm / 2; ++i) record(i);
+    before = Take();
+    for (int i = 0; i < records && g_failures < 10; ++i) record(i);
+    CheckGrowth("record/stop", records, before, Take());
+    const double elapsed = static_cast<double>(NowNs() - start) / 1e9;
+
+    UninitPhoneAudModule();
+    CheckNothingLeft(baselineThreads);
+    CallTotals totals = WatchdogTotals();
+    std::printf("stress: %d play and %d record cycles in %.1f s; longest call %.1f ms (%s)\n",
+                plays + warm, records + warm / 2, elapsed,
+                static_cast<double>(totals.longestNs) / 1e6, totals.longestCall.c_str());
+    fs::remove_all(paths.folder);
+    return 0;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "random";
+    std::string rig = tvtest::EnsureRig();
+    if (!rig.empty()) {
+        std::fprintf(stderr, "stress: no rig: %s\n", rig.c_str());
+        return 1;
+    }
+    tvtest::ResetRig();
+    WatchdogStart(kCallLimitMs);
+    if (mode == "random") {
+        RunRandom(argc > 2 ? std::atoi(argv[2]) : 60);
+    } else if (mode == "cycles") {
+        RunCycles(argc > 2 ? std::atoi(argv[2]) : 1000, argc > 3 ? std::atoi(argv[3]) : 200);
+    } else {
+        std::fprintf(stderr, "usage: tonvela_stress random [seconds] | cycles [plays] [records]\n");
+        return 2;
+    }
+    WatchdogStop();
+    tvtest::ResetRig();
+    std::fflush(stdout);
+    if (g_failures > 0) {
+        std::fprintf(stderr, "stress: %d failures\n", g_failures.load());
+        return 1;
+    }
+    return 0;
+}
