@@ -133,6 +133,7 @@ int PlayerOpenStream(SoundPlayer& p, int32_t rate, int32_t channels, int32_t for
                 out.hostApiSpecificStreamInfo = nullptr;
                 opened = Pa_OpenStream(&stream, nullptr, &out, rate, kFramesPerBuffer, paDitherOff,
                                        nullptr, nullptr) == paNoError;
+                if (opened) up_wave_note_stream(stream, -1, device);
             }
         }
     }
@@ -140,7 +141,6 @@ int PlayerOpenStream(SoundPlayer& p, int32_t rate, int32_t channels, int32_t for
         PlayerCloseAll(p);
         return 0;
     }
-    up_wave_note_stream(stream, -1, device);
     up_lock_guard hold(p.lock);
     p.stream = stream;
     p.streamOpen = 1;
@@ -336,8 +336,9 @@ PlayerRef PlayerAcquire(const void* handle) {
 }
 
 PlayerRef PlayerAcquireCurrent() {
-    std::lock_guard<std::mutex> hold(g_playerMutex);
-    return g_currentPlayer;
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> hold(r.mutex);
+    return r.current;
 }
 
 bool PlayerExists() {

@@ -165,8 +165,9 @@ RecorderRef RecorderFromHandle(const void* handle) {
 }
 
 RecorderRef RecorderCurrent() {
-    std::lock_guard<std::mutex> hold(g_currentMutex);
-    return g_currentRecorder;
+    Registry& reg = TheRegistry();
+    std::lock_guard<std::mutex> hold(reg.mutex);
+    return reg.current;
 }
 
 void RecorderDestroy(const RecorderRef& recorder) {
