@@ -324,14 +324,19 @@ PlayerRef PlayerCreate() {
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> hold(r.mutex);
     replaced = std::move(r.current);
+    p->serial = ModuleNextHandleSerial();
     r.current = p;
     return p;
+}
+
+void* PlayerHandle(const SoundPlayer& p) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(p.serial));
 }
 
 PlayerRef PlayerAcquire(const void* handle) {
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> hold(r.mutex);
-    if (handle && r.current.get() == handle) return r.current;
+    if (handle && r.current && PlayerHandle(*r.current) == handle) return r.current;
     return nullptr;
 }
 

@@ -60,6 +60,7 @@ struct SoundPlayer {
     // The module context the player was opened in; its events go there only.
     std::weak_ptr<ModuleContext> module;
     bool hasModule = false;
+    uint64_t serial = 0;  // the host's handle; see PlayerHandle
 };
 
 // The record lives while the process's CurrentPlayer, the playback thread or a caller holds a
@@ -68,6 +69,9 @@ using PlayerRef = std::shared_ptr<SoundPlayer>;
 
 // Makes a player and makes it CurrentPlayer; null when out of memory.
 PlayerRef PlayerCreate();
+// The host's handle of a player: a serial number, not the address, so that a stale handle never
+// names a later player that happens to reuse the memory.
+void* PlayerHandle(const SoundPlayer& player);
 // The player behind a handle from the host if it is CurrentPlayer; null otherwise. The handle is
 // only compared, never dereferenced.
 PlayerRef PlayerAcquire(const void* handle);

@@ -19,7 +19,6 @@ namespace {
 struct Registry {
     std::mutex mutex;
     RecorderRef current;
-    uint64_t lastSerial = 0;
 };
 
 Registry& TheRegistry() {
@@ -142,7 +141,7 @@ RecorderRef RecorderCreate() {
     Registry& reg = TheRegistry();
     RecorderRef previous;  // dropped outside the registry's lock
     std::lock_guard<std::mutex> hold(reg.mutex);
-    r->serial = ++reg.lastSerial;
+    r->serial = ModuleNextHandleSerial();
     previous = std::exchange(reg.current, r);
     return r;
 }
