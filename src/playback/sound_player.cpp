@@ -65,6 +65,7 @@ void CloseStream(SoundPlayer& p) {
         std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
         ModuleForgetStream(stream);
         Pa_CloseStream(stream);
+        AudioLibraryStreamClosed();
     }
     p.stream = nullptr;
 }
@@ -120,6 +121,7 @@ int PlayerOpenStream(SoundPlayer& p, int32_t rate, int32_t channels, int32_t for
                 out.hostApiSpecificStreamInfo = nullptr;
                 opened = Pa_OpenStream(&stream, nullptr, &out, rate, kFramesPerBuffer, paDitherOff,
                                        nullptr, nullptr) == paNoError;
+                if (opened) AudioLibraryStreamOpened();
             }
         }
     }

@@ -35,6 +35,7 @@ void CloseStream(SoundRecorder* r) {
     if (r->stream) {
         ModuleForgetStream(r->stream);
         Pa_CloseStream(r->stream);
+        AudioLibraryStreamClosed();
         r->stream = nullptr;
     }
     if (r->libraryInitialised) {
@@ -216,6 +217,7 @@ int RecorderOpenInput(SoundRecorder* r, int32_t sampleRate, int32_t channels) {
                 input.hostApiSpecificStreamInfo = nullptr;
                 ok = Pa_OpenStream(&r->stream, &input, nullptr, sampleRate, 1024, paClipOff,
                                    nullptr, nullptr) == paNoError;
+                if (ok) AudioLibraryStreamOpened();
                 if (!ok) r->stream = nullptr;
             }
         }
