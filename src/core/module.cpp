@@ -144,7 +144,11 @@ ModuleRef ModuleAcquire() {
     return g_context;
 }
 
-void ModuleSetMode(ModuleContext& ctx, int32_t mode) {
+namespace {
+// Sets the mode when `allowed` accepts the current one, both under the lock, then waits for the
+// monitor thread's acknowledgement. False, with nothing changed, when refused.
+template <typename Allowed>
+bool ChangeMode(ModuleContext& ctx, int32_t mode, Allowed allowed) {
     // An acknowledgement left over from a change that returned on a time-out would release this
     // change before the monitor has seen it.
     if (ctx.ackEvent) up_event_wait(ctx.ackEvent, nullptr, 0);
@@ -152,7 +156,7 @@ void ModuleSetMode(ModuleContext& ctx, int32_t mode) {
         // Shutdown is final: a playback or recording starting meanwhile must not keep the monitor
         // thread waiting for ever in its mode.
         up_lock_guard hold(ctx.lock);
-        if (ctx.mode == ModeShutdown) return;
+        if (ctx.mode == ModeShutdown || !allowed(ctx.mode.load())) return false;
         ctx.mode = mode;
     }
     ctx.changePending = 1;
@@ -166,6 +170,17 @@ void ModuleSetMode(ModuleContext& ctx, int32_t mode) {
         if (ctx.monitorWaiting == 1 && ctx.wakeEvent) up_event_signal(ctx.wakeEvent);
     }
     ctx.changePending = 0;
+    return true;
+}
+}  // namespace
+
+void ModuleSetMode(ModuleContext& ctx, int32_t mode) {
+    ChangeMode(ctx, mode, [](int32_t) { return true; });
+}
+
+bool ModuleClaimMode(ModuleContext& ctx, int32_t mode) {
+    return ChangeMode(ctx, mode,
+                      [](int32_t now) { return now != ModePlaying && now != ModeRecording; });
 }
 
 int OnPlaybackEvent(void* stream, int code, int stopRequested) {

@@ -50,6 +50,10 @@ ModuleRef ModuleAcquire();
 // Sets the mode and waits (50 ms slices, at most 30 s) until the monitor thread acknowledges.
 // Returns at once when no monitor thread runs for the context.
 void ModuleSetMode(ModuleContext& ctx, int32_t mode);
+// The same for a playback, a recording or a volume operation that needs the devices: refused
+// (false, nothing changed) while the module is playing, recording or shutting down. The test and
+// the change are one step, so two operations that both saw the module idle never both proceed.
+bool ModuleClaimMode(ModuleContext& ctx, int32_t mode);
 // The number of 50 ms slices a mode change waits at most (600); tests shorten it.
 extern std::atomic<int> g_modeChangeSlices;
 

@@ -13,6 +13,7 @@ namespace {
 // The module's defaults of the last fresh start: PortAudio device indexes.
 std::atomic<int> g_defaultInputDevice{paNoDevice};
 std::atomic<int> g_defaultOutputDevice{paNoDevice};
+int g_streamsInUse = 0;  // under AudioLibraryMutex()
 
 int AudioDeviceOf(const HostDeviceChoice& choice, int32_t index) {
     if (index < 0 || static_cast<size_t>(index) >= choice.entries.size()) return paNoDevice;
@@ -28,6 +29,9 @@ std::recursive_mutex& AudioLibraryMutex() {
 int AudioLibraryFreshStart() {
     up_wave_quiet_once();
     std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+    // Another operation's stream is open: restarting the library would close it under that
+    // operation's blocking I/O. This start fails instead.
+    if (g_streamsInUse > 0) return paDeviceUnavailable;
     g_defaultInputDevice = paNoDevice;
     g_defaultOutputDevice = paNoDevice;
     // A catalogue built on demand outside an initialisation must not survive into this one.
@@ -46,8 +50,20 @@ int AudioLibraryFreshStart() {
     return paNoError;
 }
 
+void AudioLibraryStreamOpened() {
+    std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+    ++g_streamsInUse;
+}
+
+void AudioLibraryStreamClosed() {
+    std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+    if (g_streamsInUse > 0) --g_streamsInUse;
+}
+
 void AudioLibraryTerminate() {
     std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+    // Only the user whose start succeeded, after closing its stream, ends the library.
+    if (g_streamsInUse > 0) return;
     FreeEndpointCatalogue();
     g_defaultInputDevice = paNoDevice;
     g_defaultOutputDevice = paNoDevice;

@@ -5,9 +5,14 @@
 #include <mutex>
 
 // Undoes every earlier initialisation (PortAudio then closes every stream still open) and
-// initialises anew. Returns 0 (paNoError) or PortAudio's error.
+// initialises anew. Returns 0 (paNoError) or PortAudio's error; paDeviceUnavailable, with nothing
+// done, while a playback's or recording's stream is open.
 int AudioLibraryFreshStart();
-// The counterpart: one Pa_Terminate.
+// A playback's or recording's stream, from its open to its close (both under the mutex below):
+// a fresh start meanwhile would close it under its blocking reads or writes, so it is refused.
+void AudioLibraryStreamOpened();
+void AudioLibraryStreamClosed();
+// The counterpart: one Pa_Terminate; nothing while such a stream is open.
 void AudioLibraryTerminate();
 
 // The module's default devices as chosen at the last fresh start (PortAudio device indexes, or

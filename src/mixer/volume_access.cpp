@@ -132,7 +132,8 @@ MixerAccess AcquireMixer(ModuleContext& ctx) {
         if (Clock::now() >= deadline) return access;
         up_sleep_ms(5);
     }
-    ModuleSetMode(ctx, ModeMixerAccess);
+    // A playback or recording that started since the look at the mode keeps the library.
+    if (!ModuleClaimMode(ctx, ModeMixerAccess)) return AcquireMixer(ctx);
     access.probed = true;
     access.mixer = g_probeMixer.load()();
     return access;

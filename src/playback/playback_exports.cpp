@@ -32,8 +32,11 @@ TvPlayer* OpenSoundFile(const TvChar16* path, int* error, TvWindow window) {
         setError(TV_ERR_STATE);
         return nullptr;
     }
+    if (!ModuleClaimMode(*ctx, ModePlaying)) {
+        setError(TV_ERR_STATE);  // a recording or a volume probe's caller came first
+        return nullptr;
+    }
     ctx->playbackWindow = window;
-    ModuleSetMode(*ctx, ModePlaying);
     setError(TV_OK);
     // A path that does not convert stays empty, and the reader reports it as unopenable.
     char narrow[UP_NARROW_CAPACITY];

@@ -78,6 +78,7 @@ void CloseStream(SoundPlayer& p) {
         ModuleForgetStream(stream);
         up_wave_forget_stream(stream);
         Pa_CloseStream(stream);
+        AudioLibraryStreamClosed();
     }
     p.stream = nullptr;
 }
@@ -133,7 +134,10 @@ int PlayerOpenStream(SoundPlayer& p, int32_t rate, int32_t channels, int32_t for
                 out.hostApiSpecificStreamInfo = nullptr;
                 opened = Pa_OpenStream(&stream, nullptr, &out, rate, kFramesPerBuffer, paDitherOff,
                                        nullptr, nullptr) == paNoError;
-                if (opened) up_wave_note_stream(stream, -1, device);
+                if (opened) {
+                    up_wave_note_stream(stream, -1, device);
+                    AudioLibraryStreamOpened();
+                }
             }
         }
     }

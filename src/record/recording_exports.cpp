@@ -30,7 +30,7 @@ TvRecorder* RecordFile(const TvChar16* path, int sampleRate, int channels, int* 
     // The writer's frame rule divides by the channel count; nothing is created for these.
     if (!path || sampleRate <= 0 || channels < 0) return fail(TV_ERR_FAILED);
 
-    ModuleSetMode(*ctx, ModeRecording);
+    if (!ModuleClaimMode(*ctx, ModeRecording)) return fail(TV_ERR_STATE);
     char narrow[UP_NARROW_CAPACITY];
     up_text_to_narrow(path, narrow);
     const int32_t streamChannels = channels == 0 || channels > 2 ? 2 : channels;

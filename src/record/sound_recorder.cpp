@@ -46,6 +46,7 @@ void CloseStream(SoundRecorder* r) {
         ModuleForgetStream(r->stream);
         up_wave_forget_stream(r->stream);
         Pa_CloseStream(r->stream);
+        AudioLibraryStreamClosed();
         r->stream = nullptr;
     }
     if (r->libraryInitialised) {
@@ -230,6 +231,7 @@ int RecorderOpenInput(SoundRecorder* r, int32_t sampleRate, int32_t channels) {
                                    nullptr, nullptr) == paNoError;
                 if (ok) {
                     up_wave_note_stream(r->stream, device, -1);
+                    AudioLibraryStreamOpened();
                 } else {
                     r->stream = nullptr;
                 }

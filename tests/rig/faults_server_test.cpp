@@ -9,7 +9,7 @@ namespace {
 using namespace tvfaults;
 
 class Faults : public ModuleOnRig {};
-constexpr int kRate = 48000;  // the rig's own rate: recordings at 16000 Hz mono got no data
+constexpr int kRate = 48000;  // the rig's own rate
 
 TEST_F(Faults, ServerKilledDuringPlaybackEndsItAndTheNextPlaybackWorks) {
     const fs::path longTone = folder / "long.wav";
