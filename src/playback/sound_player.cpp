@@ -114,6 +114,7 @@ PaSampleFormat PaFormatOf(int32_t code) {
 int PlayerOpenStream(SoundPlayer& p, int32_t rate, int32_t channels, int32_t format) {
     if (p.streamOpen == 1) return 1;
     PaStream* stream = nullptr;
+    PaDeviceIndex device = paNoDevice;
     bool opened = false;
     {
         // A volume export's probe restarts the audio library under this lock: the fresh start
@@ -121,7 +122,7 @@ int PlayerOpenStream(SoundPlayer& p, int32_t rate, int32_t channels, int32_t for
         std::lock_guard<std::recursive_mutex> library(AudioLibraryMutex());
         if (AudioLibraryFreshStart() == paNoError) {
             p.libraryStarted = true;
-            PaDeviceIndex device = AudioLibraryDefaultOutputDevice();
+            device = AudioLibraryDefaultOutputDevice();
             const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
             PaSampleFormat paFormat = PaFormatOf(format);
             if (info && paFormat != 0) {
@@ -336,8 +337,9 @@ PlayerRef PlayerAcquire(const void* handle) {
 }
 
 PlayerRef PlayerAcquireCurrent() {
-    std::lock_guard<std::mutex> hold(g_playerMutex);
-    return g_currentPlayer;
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> hold(r.mutex);
+    return r.current;
 }
 
 bool PlayerExists() {
