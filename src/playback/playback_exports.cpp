@@ -59,7 +59,7 @@ TvPlayer* OpenSoundFile(const TvChar16* path, int* error, TvWindow window) {
     player->module = ctx;
     player->hasModule = true;
     player->callback = &PlayerReportToModule;
-    return reinterpret_cast<TvPlayer*>(player.get());
+    return static_cast<TvPlayer*>(PlayerHandle(player.get()));
 }
 
 void StopPlay(TvPlayer* handle) {

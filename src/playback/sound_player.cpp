@@ -24,7 +24,11 @@ constexpr long kDrainSlackMs = 250;
 struct Registry {
     std::mutex mutex;
     PlayerRef current;
+    uint64_t lastSerial = 0;
 };
+
+// Handles carry the top bit, which no user-space address and no recorder handle has.
+constexpr uintptr_t kHandleTag = uintptr_t(1) << (sizeof(uintptr_t) * 8 - 1);
 Registry& TheRegistry() {
     static Registry* registry = new Registry;
     return *registry;
@@ -325,14 +329,20 @@ PlayerRef PlayerCreate() {
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> hold(r.mutex);
     replaced = std::move(r.current);
+    p->serial = ++r.lastSerial;
     r.current = p;
     return p;
+}
+
+void* PlayerHandle(const SoundPlayer* player) {
+    if (!player) return nullptr;
+    return reinterpret_cast<void*>(kHandleTag | static_cast<uintptr_t>(player->serial));
 }
 
 PlayerRef PlayerAcquire(const void* handle) {
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> hold(r.mutex);
-    if (handle && r.current.get() == handle) return r.current;
+    if (handle && r.current && PlayerHandle(r.current.get()) == handle) return r.current;
     return nullptr;
 }
 

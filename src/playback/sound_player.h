@@ -57,6 +57,7 @@ struct SoundPlayer {
     bool libraryStarted = false;
     long queueFrames = 0;
     int32_t sampleRateOpened = 0;
+    uint64_t serial = 0;  // makes the host's handle; never reused in the process
     // The module context the player was opened in; its events go there only.
     std::weak_ptr<ModuleContext> module;
     bool hasModule = false;
@@ -68,7 +69,10 @@ using PlayerRef = std::shared_ptr<SoundPlayer>;
 
 // Makes a player and makes it CurrentPlayer; null when out of memory.
 PlayerRef PlayerCreate();
-// The player behind a handle from the host if it is CurrentPlayer; null otherwise. The handle is
+// The host's handle of a player: not its address, which a later player may be given again, but
+// a value of its own that no other player of the process and no recorder ever has.
+void* PlayerHandle(const SoundPlayer* player);
+// The player behind a handle from the host if it is CurrentPlayer's; null otherwise. The handle is
 // only compared, never dereferenced.
 PlayerRef PlayerAcquire(const void* handle);
 // CurrentPlayer, or null.
