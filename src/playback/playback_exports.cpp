@@ -106,7 +106,10 @@ void PlaybackEndOnUninit() {
     // An open that began before the context was released finishes first, so its player is ended.
     std::lock_guard<std::mutex> serial(g_openMutex);
     PlayerRef player = PlayerAcquireCurrent();
-    if (player && PlayerStop(*player) == -1) PlayerDestroy(player.get());
+    if (!player) return;
+    if (PlayerStop(*player) == -1) PlayerDestroy(player.get());
+    // The next context's idle poll restarts the audio library: this thread must be done with it.
+    PlayerWaitThreadDone(*player);
 }
 
 extern "C" {

@@ -302,6 +302,7 @@ void PlaybackThread(void* arg) {
         if (p.stream.load() || p.libraryStarted) PlayerCloseAll(p);
     });
     p.running = 0;
+    p.threadAlive = 0;
     up_event_signal(p.finishedEvent);
     GuardedCall([&] { Report(p, PlayerEventEnd); });
     GuardedCall([&] { PlayerDestroy(&p); });
@@ -382,12 +383,14 @@ int PlayerStart(const PlayerRef& player) {
         }
         if (p.state != PlayerNotStarted || p.running != 0) return 0;
         p.state = PlayerPlaying;
+        p.threadAlive = 1;
     }
     auto* arg = new (std::nothrow) PlayerRef(player);
     uint32_t id = arg ? up_thread_create(PlaybackThread, arg) : 0;
     if (id == 0) {
         delete arg;
         // No thread behind the state: back to not started, so a stop does not wait for one.
+        p.threadAlive = 0;
         SetState(p, PlayerNotStarted);
         return 0;
     }
@@ -446,6 +449,10 @@ int PlayerStop(SoundPlayer& p) {
         }
     }
     return 1;
+}
+
+void PlayerWaitThreadDone(SoundPlayer& p) {
+    while (p.threadAlive == 1) up_sleep_ms(kStartPollMs);
 }
 
 void PlayerRequestSeek(SoundPlayer& p, float fraction) {

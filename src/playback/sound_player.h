@@ -41,6 +41,8 @@ struct SoundPlayer {
     std::atomic<int32_t> state{PlayerNotStarted};  // changes under `lock`
     std::atomic<int32_t> streamOpen{0};
     std::atomic<int32_t> running{0};
+    // 1 from the thread's creation until it has closed the stream and the audio library.
+    std::atomic<int32_t> threadAlive{0};
     std::atomic<int32_t> seekPending{0};
     // Stream facts, under `lock`.
     int32_t bitRate = 0;
@@ -86,6 +88,9 @@ int PlayerStart(const PlayerRef& player);  // thread id when this call starts it
 void PlayerPause(SoundPlayer& player);
 int PlayerStop(SoundPlayer& player);  // 1 stopped or ending, -1 never started, -2 not current
 void PlayerRequestSeek(SoundPlayer& player, float fraction);
+// Waits until the player's thread, if it has one, is done with the audio library: another
+// context's fresh start would otherwise close the stream under its writes.
+void PlayerWaitThreadDone(SoundPlayer& player);
 // Position in ms from the bytes played, in steps of 1000 / frame size ms; -1 when none is known.
 int64_t PlayerPositionMs(SoundPlayer& player);
 
