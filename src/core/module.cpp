@@ -216,11 +216,6 @@ int OnRecordingEventIn(const ModuleRef& ctx, void* stream, int code, int /*stopR
     return 0;
 }
 
-uint64_t ModuleNextHandleSerial() {
-    static std::atomic<uint64_t> serial{0};
-    return ++serial;
-}
-
 void ModuleForgetStream(void* stream) {
     ModuleRef ctx = ModuleAcquire();
     if (!ctx || !stream) return;

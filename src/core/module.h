@@ -66,10 +66,6 @@ int OnRecordingEvent(void* stream, int code, int stopRequested);
 int OnPlaybackEventIn(const ModuleRef& ctx, void* stream, int code, int stopRequested);
 int OnRecordingEventIn(const ModuleRef& ctx, void* stream, int code, int stopRequested);
 
-// Serial numbers for the handles of players and recorders, from one counter so that a handle of
-// one kind never names a live object of the other.
-uint64_t ModuleNextHandleSerial();
-
 // Called before a stream is closed: the module forgets it as the active stream, so that no
 // volume operation opens a mixer on a closed stream.
 void ModuleForgetStream(void* stream);

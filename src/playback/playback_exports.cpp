@@ -62,7 +62,7 @@ TvPlayer* OpenSoundFile(const TvChar16* path, int* error, TvWindow window) {
     player->module = ctx;
     player->hasModule = true;
     player->callback = &PlayerReportToModule;
-    return static_cast<TvPlayer*>(PlayerHandle(*player));
+    return static_cast<TvPlayer*>(PlayerHandle(player.get()));
 }
 
 void StopPlay(TvPlayer* handle) {
@@ -109,7 +109,10 @@ void PlaybackEndOnUninit() {
     // An open that began before the context was released finishes first, so its player is ended.
     std::lock_guard<std::mutex> serial(g_openMutex);
     PlayerRef player = PlayerAcquireCurrent();
-    if (player && PlayerStop(*player) == -1) PlayerDestroy(player.get());
+    if (!player) return;
+    if (PlayerStop(*player) == -1) PlayerDestroy(player.get());
+    // The next context's idle poll restarts the audio library: this thread must be done with it.
+    PlayerWaitThreadDone(*player);
 }
 
 extern "C" {

@@ -24,7 +24,11 @@ constexpr long kDrainSlackMs = 250;
 struct Registry {
     std::mutex mutex;
     PlayerRef current;
+    uint64_t lastSerial = 0;
 };
+
+// Handles carry the top bit, which no user-space address and no recorder handle has.
+constexpr uintptr_t kHandleTag = uintptr_t(1) << (sizeof(uintptr_t) * 8 - 1);
 Registry& TheRegistry() {
     static Registry* registry = new Registry;
     return *registry;
@@ -115,6 +119,7 @@ PaSampleFormat PaFormatOf(int32_t code) {
 int PlayerOpenStream(SoundPlayer& p, int32_t rate, int32_t channels, int32_t format) {
     if (p.streamOpen == 1) return 1;
     PaStream* stream = nullptr;
+    PaDeviceIndex device = paNoDevice;
     bool opened = false;
     {
         // A volume export's probe restarts the audio library under this lock: the fresh start
@@ -122,7 +127,7 @@ int PlayerOpenStream(SoundPlayer& p, int32_t rate, int32_t channels, int32_t for
         std::lock_guard<std::recursive_mutex> library(AudioLibraryMutex());
         if (AudioLibraryFreshStart() == paNoError) {
             p.libraryStarted = true;
-            PaDeviceIndex device = AudioLibraryDefaultOutputDevice();
+            device = AudioLibraryDefaultOutputDevice();
             const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
             PaSampleFormat paFormat = PaFormatOf(format);
             if (info && paFormat != 0) {
@@ -301,6 +306,7 @@ void PlaybackThread(void* arg) {
         if (p.stream.load() || p.libraryStarted) PlayerCloseAll(p);
     });
     p.running = 0;
+    p.threadAlive = 0;
     up_event_signal(p.finishedEvent);
     GuardedCall([&] { Report(p, PlayerEventEnd); });
     GuardedCall([&] { PlayerDestroy(&p); });
@@ -328,19 +334,20 @@ PlayerRef PlayerCreate() {
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> hold(r.mutex);
     replaced = std::move(r.current);
-    p->serial = ModuleNextHandleSerial();
+    p->serial = ++r.lastSerial;
     r.current = p;
     return p;
 }
 
-void* PlayerHandle(const SoundPlayer& p) {
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(p.serial));
+void* PlayerHandle(const SoundPlayer* player) {
+    if (!player) return nullptr;
+    return reinterpret_cast<void*>(kHandleTag | static_cast<uintptr_t>(player->serial));
 }
 
 PlayerRef PlayerAcquire(const void* handle) {
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> hold(r.mutex);
-    if (handle && r.current && PlayerHandle(*r.current) == handle) return r.current;
+    if (handle && r.current && PlayerHandle(r.current.get()) == handle) return r.current;
     return nullptr;
 }
 
@@ -380,12 +387,14 @@ int PlayerStart(const PlayerRef& player) {
         }
         if (p.state != PlayerNotStarted || p.running != 0) return 0;
         p.state = PlayerPlaying;
+        p.threadAlive = 1;
     }
     auto* arg = new (std::nothrow) PlayerRef(player);
     uint32_t id = arg ? up_thread_create(PlaybackThread, arg) : 0;
     if (id == 0) {
         delete arg;
         // No thread behind the state: back to not started, so a stop does not wait for one.
+        p.threadAlive = 0;
         SetState(p, PlayerNotStarted);
         return 0;
     }
@@ -444,6 +453,10 @@ int PlayerStop(SoundPlayer& p) {
         }
     }
     return 1;
+}
+
+void PlayerWaitThreadDone(SoundPlayer& p) {
+    while (p.threadAlive == 1) up_sleep_ms(kStartPollMs);
 }
 
 void PlayerRequestSeek(SoundPlayer& p, float fraction) {

@@ -41,6 +41,8 @@ struct SoundPlayer {
     std::atomic<int32_t> state{PlayerNotStarted};  // changes under `lock`
     std::atomic<int32_t> streamOpen{0};
     std::atomic<int32_t> running{0};
+    // 1 from the thread's creation until it has closed the stream and the audio library.
+    std::atomic<int32_t> threadAlive{0};
     std::atomic<int32_t> seekPending{0};
     // Stream facts, under `lock`.
     int32_t bitRate = 0;
@@ -57,10 +59,10 @@ struct SoundPlayer {
     bool libraryStarted = false;
     long queueFrames = 0;
     int32_t sampleRateOpened = 0;
+    uint64_t serial = 0;  // makes the host's handle (PlayerHandle); never reused in the process
     // The module context the player was opened in; its events go there only.
     std::weak_ptr<ModuleContext> module;
     bool hasModule = false;
-    uint64_t serial = 0;  // the host's handle; see PlayerHandle
 };
 
 // The record lives while the process's CurrentPlayer, the playback thread or a caller holds a
@@ -69,10 +71,10 @@ using PlayerRef = std::shared_ptr<SoundPlayer>;
 
 // Makes a player and makes it CurrentPlayer; null when out of memory.
 PlayerRef PlayerCreate();
-// The host's handle of a player: a serial number, not the address, so that a stale handle never
-// names a later player that happens to reuse the memory.
-void* PlayerHandle(const SoundPlayer& player);
-// The player behind a handle from the host if it is CurrentPlayer; null otherwise. The handle is
+// The host's handle of a player: not its address, which a later player may be given again, but
+// a value of its own that no other player of the process and no recorder ever has.
+void* PlayerHandle(const SoundPlayer* player);
+// The player behind a handle from the host if it is CurrentPlayer's; null otherwise. The handle is
 // only compared, never dereferenced.
 PlayerRef PlayerAcquire(const void* handle);
 // CurrentPlayer, or null.
@@ -86,6 +88,9 @@ int PlayerStart(const PlayerRef& player);  // thread id when this call starts it
 void PlayerPause(SoundPlayer& player);
 int PlayerStop(SoundPlayer& player);  // 1 stopped or ending, -1 never started, -2 not current
 void PlayerRequestSeek(SoundPlayer& player, float fraction);
+// Waits until the player's thread, if it has one, is done with the audio library: another
+// context's fresh start would otherwise close the stream under its writes.
+void PlayerWaitThreadDone(SoundPlayer& player);
 // Position in ms from the bytes played, in steps of 1000 / frame size ms; -1 when none is known.
 int64_t PlayerPositionMs(SoundPlayer& player);
 

@@ -19,6 +19,7 @@ namespace {
 struct Registry {
     std::mutex mutex;
     RecorderRef current;
+    uint64_t lastSerial = 0;
 };
 
 Registry& TheRegistry() {
@@ -142,7 +143,7 @@ RecorderRef RecorderCreate() {
     Registry& reg = TheRegistry();
     RecorderRef previous;  // dropped outside the registry's lock
     std::lock_guard<std::mutex> hold(reg.mutex);
-    r->serial = ModuleNextHandleSerial();
+    r->serial = ++reg.lastSerial;
     previous = std::exchange(reg.current, r);
     return r;
 }

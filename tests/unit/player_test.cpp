@@ -246,6 +246,26 @@ TEST_F(PlayerModule, OpenedPlayerAnswersBeforePlaying) {
     EXPECT_EQ(GetDuration(p, &v), TV_ERR_STATE);
 }
 
+// After UninitPhoneAudModule a new module's idle poll restarts the audio library at once: the
+// ended playback's thread must already be done with its stream and the library.
+TEST_F(PlayerModule, UninitReturnsOnceThePlaybackReleasedTheDevice) {
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        int error = 99;
+        TvPlayer* p = Open(tone_, &error);
+        ASSERT_NE(p, nullptr);
+        PlayerRef player = PlayerAcquire(p);
+        ASSERT_NE(PhonePlaySoundFile(p), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 * (i % 4)));
+        UninitPhoneAudModule();
+        EXPECT_EQ(player->threadAlive, 0);
+        EXPECT_EQ(player->stream.load(), nullptr);
+        EXPECT_FALSE(PlayerExists());
+        ASSERT_EQ(InitPhoneAudModule(nullptr), 1);
+        ASSERT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0);
+    }
+}
+
 TEST_F(PlayerModule, OpenRefusedDuringRecording) {
     ModuleSetMode(*ModuleAcquire(), ModeRecording);
     int error = 99;
