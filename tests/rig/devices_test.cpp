@@ -127,13 +127,13 @@ std::vector<SinkInput> OurSinkInputs() {
 
 // Records a sink's monitor (or any source) for `ms` and gives the signal's RMS, -1 on failure.
 double RecordRms(const std::string& source, int ms) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
+    pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, kRate, 1};
     int error = 0;
     // Small fragments: the server's default would deliver seconds at a time.
     const uint32_t fragment = kRate / 50 * sizeof(float);
     pa_buffer_attr attr{uint32_t(-1), uint32_t(-1), uint32_t(-1), uint32_t(-1), fragment};
     pa_simple* s = pa_simple_new(nullptr, "tonvela rig test", PA_STREAM_RECORD, source.c_str(),
-                                 "listen", &spec, nullptr, &attr, &error);
+                                 "listen", &sampleSpec, nullptr, &attr, &error);
     if (!s) return -1;
     std::vector<float> samples(static_cast<size_t>(kRate) * ms / 1000);
     int rc = pa_simple_read(s, samples.data(), samples.size() * sizeof(float), &error);

@@ -66,8 +66,8 @@ class LiveStream {
             return;
         }
         Locked([&] {
-            pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
-            stream_ = pa_stream_new(context_, "live session", &spec, nullptr);
+            pa_sample_spec sampleSpec{PA_SAMPLE_S16LE, 48000, 2};
+            stream_ = pa_stream_new(context_, "live session", &sampleSpec, nullptr);
             if (!stream_) return;
             pa_stream_set_write_callback(stream_, &LiveStream::Feed, nullptr);
             pa_stream_connect_playback(stream_, sink, nullptr, PA_STREAM_DONT_MOVE, nullptr,
