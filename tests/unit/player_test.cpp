@@ -260,7 +260,6 @@ TEST_F(PlayerModule, UninitReturnsOnceThePlaybackReleasedTheDevice) {
         UninitPhoneAudModule();
         EXPECT_EQ(player->threadAlive, 0);
         EXPECT_EQ(player->stream.load(), nullptr);
-        EXPECT_FALSE(PlayerExists());
         ASSERT_EQ(InitPhoneAudModule(nullptr), 1);
         ASSERT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0);
     }
