@@ -83,6 +83,9 @@ class up_wave_api {
     virtual bool stream_devices(const void* stream, int32_t* inputId, int32_t* outputId) = 0;
 };
 
+// The platform's implementation, made once and never destroyed (streams may close during exit).
+up_wave_api& up_wave_platform();
+
 // Test seam: routes the functions above to `api` (not owned; null restores the platform's) and
 // returns what was installed before.
 up_wave_api* up_wave_install(up_wave_api* api);

@@ -174,47 +174,9 @@ class AlsaWave : public up_wave_api {
     std::map<const void*, std::pair<int32_t, int32_t>> streams_;
 };
 
-AlsaWave& Platform() {
-    static AlsaWave* wave = new AlsaWave;  // never destroyed: streams may close during exit
-    return *wave;
-}
-
-std::atomic<up_wave_api*> g_installed{nullptr};
-
-up_wave_api& Current() {
-    up_wave_api* api = g_installed.load(std::memory_order_acquire);
-    return api ? *api : Platform();
-}
 }  // namespace
 
-up_wave_api* up_wave_install(up_wave_api* api) {
-    return g_installed.exchange(api);
-}
-
-int up_wave_device_count(int32_t side) {
-    return Current().device_count(side);
-}
-
-int up_wave_device_name(int32_t side, int32_t id, char (&name)[UP_WAVE_NAME_CAPACITY]) {
-    return Current().device_name(side, id, name);
-}
-
-int up_wave_host_devices(std::vector<up_wave_entry>* entries) {
-    return Current().host_devices(entries);
-}
-
-void up_wave_note_stream(const void* stream, int32_t inputDevice, int32_t outputDevice) {
-    Current().note_stream(stream, inputDevice, outputDevice);
-}
-
-void up_wave_forget_stream(const void* stream) {
-    Current().forget_stream(stream);
-}
-
-int up_wave_stream_kind(const void* stream) {
-    return Current().stream_kind(stream);
-}
-
-bool up_wave_stream_devices(const void* stream, int32_t* inputId, int32_t* outputId) {
-    return Current().stream_devices(stream, inputId, outputId);
+up_wave_api& up_wave_platform() {
+    static AlsaWave* wave = new AlsaWave;  // never destroyed: streams may close during exit
+    return *wave;
 }
