@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +89,9 @@ bool WaitFinished(TvWindow window, int timeoutMs) {
 std::string ThirtySecondMp3() {
     std::string path = tvtest::FixtureDir() + "/bench_tone_30s_44k_stereo.mp3";
     if (access(path.c_str(), R_OK) == 0) return path;
+    // A fresh build tree has no fixture folder until a test has made a fixture.
+    std::error_code ignored;
+    std::filesystem::create_directories(tvtest::FixtureDir(), ignored);
     std::string tmp = path + ".tmp" + std::to_string(getpid()) + ".mp3";
     tvtest::ProcessResult r =
         tvtest::RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
