@@ -87,18 +87,20 @@ TONVELA_API int PhonePlaySoundFile(TvPlayer* player);
 TONVELA_API void PhoneStopPlay(TvPlayer* player);
 TONVELA_API int PausePlay(TvPlayer* player);  /* 0, -2 */
 TONVELA_API int ResumePlay(TvPlayer* player); /* 0, -2 */
-/* Position in ms (0 when none is known): 0, -2. */
+/* Position in ms (0 when none is known): 0, -2, -1 for a null positionMs. */
 TONVELA_API int GetCurPos(TvPlayer* player, int64_t* positionMs);
-/* Seeks to a position in ms: 0 (also when the request is ignored), -2, -13. */
+/* Seeks to a position in ms (a negative one seeks to 0): 0 (also when the request is ignored),
+ * -2, -13. */
 TONVELA_API int SetCurPos(TvPlayer* player, int64_t positionMs);
-/* Duration in ms: 0, -2, -13 when no positive duration is known. */
+/* Duration in ms: 0, -2, -13 when no positive duration is known, -1 for a null durationMs. */
 TONVELA_API int GetDuration(TvPlayer* player, int64_t* durationMs);
 
 /* ---- Recording ------------------------------------------------------------------------- */
 
 /* Records the library's default input device into `path`; the container follows the extension
- * (mp3 when it names none). channels: 1 mono, otherwise stereo. *error (only on failure): -1
- * set-up failed, -2 refused. The module window receives MsgStreamFinished at the end. */
+ * (mp3 when it names none). channels: 1 mono, 0 or more than 2 stereo. *error (only on
+ * failure): -1 set-up failed, a sample rate of 0 or below or a negative channel count; -2
+ * refused. The module window receives MsgStreamFinished at the end. */
 TONVELA_API TvRecorder* PhoneRecordFile(const TvChar16* path, int sampleRate, int channels,
                                         int unused, int* error);
 /* Stops a recording; returns once the file is finished and the module has left recording. */
@@ -106,9 +108,12 @@ TONVELA_API void PhoneStopRecord(TvRecorder* recorder);
 
 /* ---- Volume and mute (0..65535) -------------------------------------------------------- */
 
+/* 0 when read (a volume of 0 included); -1 for a null playbackVolume or when no device can be
+ * reached (0 is written then); -2 without a module. sessionVolume may be null. */
 TONVELA_API int GetPhoneVolume(int* playbackVolume, int* sessionVolume);
 TONVELA_API int SetPhoneVolume(unsigned int playbackVolume, unsigned int sessionVolume);
 TONVELA_API int SetDefaultAudioVolum(unsigned int playbackVolume, unsigned int sessionVolume);
+/* 0; -2 without a module; -1 for a null micVolume or when no device can be reached (0 written). */
 TONVELA_API int GetMicVolume(int* micVolume);
 TONVELA_API int SetMicVolume(unsigned int micVolume);
 /* 1 muted, 0 not muted (also without a module), -1 no device reachable. */
