@@ -84,7 +84,7 @@ class StatusLine {
     explicit StatusLine(bool tty) : tty_(tty) {}
     bool Show(const std::string& line) {
         shown_ = true;
-        return Out(tty_ ? "\r" + line + ClearToEnd() : line + "\n");
+        return Out(tty_ ? ProgressText(line) : line + "\n");
     }
     void End() {
         if (tty_ && shown_) Out("\n");

@@ -120,7 +120,7 @@ int CommandRecord(const std::vector<std::string>& args) {
         std::string line = "recording " + FormatTime(ms) + "  " + Size(FileSize(file));
         if (tty) {
             shown = true;
-            if (!Out("\r" + line + ClearToEnd())) stop = true;
+            if (!Out(ProgressText(line))) stop = true;
         } else if (ms / 1000 != lastPlainSecond) {
             lastPlainSecond = ms / 1000;
             if (!Out(line + "\n")) stop = true;

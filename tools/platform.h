@@ -119,8 +119,8 @@ void StopForSuspend(Keyboard* keys);
 
 bool StdoutIsTerminal();
 int TerminalWidth();  // 80 when it cannot be told
-// What ends a progress line after "\r" + text, clearing the rest of the line.
-const char* ClearToEnd();
+// What to write so that text takes the place of the progress line on the terminal.
+std::string ProgressText(const std::string& text);
 
 // "HH:MM:SS.mmm" of the local time now.
 std::string Timestamp();

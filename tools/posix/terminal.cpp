@@ -166,8 +166,8 @@ int TerminalWidth() {
     return 80;
 }
 
-const char* ClearToEnd() {
-    return "\x1b[K";
+std::string ProgressText(const std::string& text) {
+    return "\r" + text + "\x1b[K";
 }
 
 }  // namespace cli

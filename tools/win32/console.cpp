@@ -65,9 +65,6 @@ namespace {
 HANDLE g_requestEvent = nullptr;  // set while a stop waits to be taken
 std::atomic<int> g_stopCode{0};   // the exit code of the first stop, until taken
 UINT g_savedOutputCp = 0;
-HANDLE g_vtConsole = nullptr;
-DWORD g_savedOutputMode = 0;
-bool g_vt = false;
 
 // The exit codes of the signals these stand for elsewhere: Ctrl-C is SIGINT; Ctrl-Break, which
 // a parent sends to a process group, is the polite stop of SIGTERM; a closed console, a logoff
@@ -97,7 +94,6 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
 
 void RestoreConsole() {
     if (g_savedOutputCp) SetConsoleOutputCP(g_savedOutputCp);
-    if (g_vt) SetConsoleMode(g_vtConsole, g_savedOutputMode);
 }
 }  // namespace
 
@@ -108,17 +104,6 @@ void InstallSignals() {
     // The console belongs to the shell too: what is changed here is put back at exit.
     UINT cp = GetConsoleOutputCP();
     if (cp && cp != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) g_savedOutputCp = cp;
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD mode = 0;
-    if (GetConsoleMode(out, &mode)) {
-        if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) {
-            g_vtConsole = out;
-        } else if (SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
-            g_vtConsole = out;
-            g_savedOutputMode = mode;
-            g_vt = true;
-        }
-    }
     std::atexit(RestoreConsole);
 }
 
@@ -271,9 +256,16 @@ int TerminalWidth() {
     return 80;
 }
 
-// A console without escape sequences shows them as text: the bar keeps its length instead.
-const char* ClearToEnd() {
-    return g_vtConsole ? "\x1b[K" : "";
+// Not every console takes escape sequences: the row is blanked through the console API instead.
+std::string ProgressText(const std::string& text) {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(out, &info)) {
+        DWORD written = 0;
+        COORD row = {0, info.dwCursorPosition.Y};
+        FillConsoleOutputCharacterA(out, ' ', static_cast<DWORD>(info.dwSize.X), row, &written);
+    }
+    return "\r" + text;
 }
 
 std::string Timestamp() {
