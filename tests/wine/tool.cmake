@@ -13,7 +13,8 @@ set_tests_properties(wine_tool PROPERTIES
 
 # The window and the wait of tools/win32, without the library.
 if(TARGET GTest::gtest_main)
-  add_executable(tonvela_tool_wine ${CMAKE_CURRENT_LIST_DIR}/tool/host_window_test.cpp ${CMAKE_SOURCE_DIR}/tools/win32/window.cpp
+  add_executable(tonvela_tool_wine ${CMAKE_CURRENT_LIST_DIR}/tool/host_window_test.cpp
+                 ${CMAKE_SOURCE_DIR}/tools/win32/window.cpp
                  ${CMAKE_SOURCE_DIR}/tools/win32/console.cpp ${CMAKE_SOURCE_DIR}/tools/keys.cpp)
   target_include_directories(tonvela_tool_wine PRIVATE ${CMAKE_SOURCE_DIR}/tools
                              ${CMAKE_SOURCE_DIR}/include)
