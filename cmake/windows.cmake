@@ -47,7 +47,7 @@ file(GLOB_RECURSE TONVELA_PORTABLE_SOURCES CONFIGURE_DEPENDS
   src/core/*.cpp src/playback/*.cpp src/record/*.cpp src/mixer/*.cpp src/devices/*.cpp)
 # The device report is a Linux diagnostic (include/tonvela.h declares it there only).
 list(REMOVE_ITEM TONVELA_PORTABLE_SOURCES ${CMAKE_SOURCE_DIR}/src/devices/device_report.cpp)
-file(GLOB TONVELA_WIN32_SOURCES CONFIGURE_DEPENDS src/port/win32/*.cpp)
+file(GLOB TONVELA_WIN32_SOURCES CONFIGURE_DEPENDS src/port/common/*.cpp src/port/win32/*.cpp)
 list(REMOVE_ITEM TONVELA_WIN32_SOURCES ${CMAKE_SOURCE_DIR}/src/port/win32/dll_main.cpp)
 
 set(TONVELA_WIN32_LIBS ole32 oleaut32 uuid winmm user32)
