@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <list>
@@ -18,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "port/endpoints.h"
+#include "port/common/os_endpoints.h"
 #include "port/text.h"
 
 namespace {
@@ -735,20 +734,9 @@ class PulseServices : public up_endpoint_services {
         return 0;
     }
 };
-
-PulseServices& Platform() {
-    static PulseServices* services = new PulseServices;  // never destroyed, like its connection
-    return *services;
-}
-
-std::atomic<up_endpoint_services*> g_installed{nullptr};
 }  // namespace
 
-up_endpoint_services& up_endpoints() {
-    up_endpoint_services* services = g_installed.load(std::memory_order_acquire);
-    return services ? *services : Platform();
-}
-
-up_endpoint_services* up_endpoints_install(up_endpoint_services* services) {
-    return g_installed.exchange(services);
+up_endpoint_services& up_os_endpoints() {
+    static PulseServices* services = new PulseServices;  // never destroyed, like its connection
+    return *services;
 }
