@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "playback/media_file.h"
+#include "media/media_file.h"
 #include "record/audio_file_writer.h"
 
 extern "C" {
