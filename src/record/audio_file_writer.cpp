@@ -215,7 +215,9 @@ bool OpenFile(MediaFile* w) {
 // Fragmented MP4: a moov without samples up front and one fragment per flush, so a file cut at
 // any point holds every fragment written before it.
 void AskForFragments(AVFormatContext* fc) {
-    if (fc->priv_data && av_opt_find(fc->priv_data, "movflags", nullptr, 0, 0)) {
+    // Only a muxer with a class has options; the private data of another one is no object.
+    if (fc->oformat->priv_class && fc->priv_data &&
+        av_opt_find(fc->priv_data, "movflags", nullptr, 0, 0)) {
         av_opt_set(fc->priv_data, "movflags", "frag_custom+empty_moov+default_base_moof", 0);
     }
 }
