@@ -44,7 +44,7 @@ string(REGEX REPLACE "\\.dll$" "" _pa_base ${TONVELA_PORTAUDIO_DLL})
 list(APPEND TONVELA_IMPORT_BASES ${_pa_base})
 
 file(GLOB_RECURSE TONVELA_PORTABLE_SOURCES CONFIGURE_DEPENDS
-  src/core/*.cpp src/playback/*.cpp src/record/*.cpp src/mixer/*.cpp src/devices/*.cpp)
+  src/core/*.cpp src/media/*.cpp src/playback/*.cpp src/record/*.cpp src/mixer/*.cpp src/devices/*.cpp)
 # The device report is a Linux diagnostic (include/tonvela.h declares it there only).
 list(REMOVE_ITEM TONVELA_PORTABLE_SOURCES ${CMAKE_SOURCE_DIR}/src/devices/device_report.cpp)
 file(GLOB TONVELA_WIN32_SOURCES CONFIGURE_DEPENDS src/port/common/*.cpp src/port/win32/*.cpp)

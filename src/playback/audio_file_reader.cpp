@@ -8,26 +8,17 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
+#include "media/ffmpeg_ptr.h"
+
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/mem.h>
-#include <libswresample/swresample.h>
 }
 
 namespace {
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct SwrFree {
-    void operator()(SwrContext* s) const { swr_free(&s); }
-};
 
 AVSampleFormat PackedTarget(int format) {
     switch (format) {
@@ -84,8 +75,8 @@ struct ReaderState {
     ReaderState(const ReaderState&) = delete;
     ReaderState& operator=(const ReaderState&) = delete;
 
-    std::unique_ptr<AVPacket, PacketFree> packet{av_packet_alloc()};
-    std::unique_ptr<AVFrame, FrameFree> frame{av_frame_alloc()};
+    PacketPtr packet{av_packet_alloc()};
+    FramePtr frame{av_frame_alloc()};
 
     // The facts; read by queries on other threads while the owner decodes.
     std::atomic<int32_t> bitRate{0};
@@ -103,7 +94,7 @@ struct ReaderState {
     int outRate = 0;
     int frameBytes = 1;
 
-    std::unique_ptr<SwrContext, SwrFree> swr;
+    SwrPtr swr;
     int swrInFormat = AV_SAMPLE_FMT_NONE;
     AVChannelLayout swrInLayout{};
     int swrInRate = 0;
@@ -134,8 +125,9 @@ namespace {
 void ReleaseOpen(MediaFile* r) {
     av_freep(&r->buffer);
     r->bufferSize = 0;
-    avcodec_free_context(&r->codecContext);
-    avformat_close_input(&r->formatContext);
+    // Destroyed in reverse order: the decoder before the file it reads.
+    InputFormatPtr file(std::exchange(r->formatContext, nullptr));
+    CodecContextPtr decoder(std::exchange(r->codecContext, nullptr));
     delete r->reader;
     r->reader = nullptr;
 }

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "playback/media_file.h"
+#include "media/media_file.h"
 
 // Sample-format codes of the decoded data.
 enum : int32_t {

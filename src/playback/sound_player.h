@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "playback/media_file.h"
+#include "media/media_file.h"
 #include "port/sys.h"
 
 enum PlayerState : int32_t {

@@ -50,6 +50,12 @@ uint32_t up_thread_create(up_thread_fn fn, void* arg);
 
 void up_sleep_ms(int ms);
 
+// What a path names, without opening it (so a FIFO cannot block the caller). Links are followed.
+constexpr int UP_FILE_NONE = 0;     // nothing: a file may be created there
+constexpr int UP_FILE_REGULAR = 1;  // a regular file
+constexpr int UP_FILE_OTHER = 2;    // a folder, device, FIFO, socket, or it cannot be told
+int up_file_kind(const char* path);
+
 // The log writes only while a log path is set (TONVELA_LOG in the environment, read once, or
 // up_log_set_path). One line is up_log_header followed by up_log_warning.
 void up_log_header(const char* sourcePath, int line, const char* function);

@@ -3,37 +3,40 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <new>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "media/ffmpeg_ptr.h"
+#include "port/sys.h"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/mem.h>
-#include <libswresample/swresample.h>
+#include <libavutil/opt.h>
 }
 
 // What the writer needs beyond the shared record: the encoder's input frame, the converter for
-// encoders that take no interleaved 16-bit samples, and what set-up reached, so that the release
-// writes no trailer without a header.
+// encoders that take no interleaved 16-bit samples, what set-up reached (so that the release
+// writes no trailer without a header), and what the periodic flush needs.
 struct WriterState {
-    WriterState() = default;
-    WriterState(const WriterState&) = delete;
-    WriterState& operator=(const WriterState&) = delete;
-    ~WriterState() { ReleaseCodingState(); }
-
     void ReleaseCodingState() {
-        swr_free(&converter);
-        av_frame_free(&frame);
-        av_packet_free(&packet);
+        converter.reset();
+        frame.reset();
+        packet.reset();
     }
 
-    SwrContext* converter = nullptr;  // null when the encoder takes interleaved s16 itself
-    AVFrame* frame = nullptr;
-    AVPacket* packet = nullptr;
-    int64_t nextPts = 0;  // samples per channel handed to the encoder so far
+    SwrPtr converter;  // null when the encoder takes interleaved s16 itself
+    FramePtr frame;
+    PacketPtr packet;
+    int64_t nextPts = 0;     // samples per channel handed to the encoder so far
+    int64_t flushedPts = 0;  // nextPts at the last flush
     bool headerWritten = false;
+    int64_t wavDataStart = -1;  // a WAV file's first data byte, whose sizes each flush sets
+    std::string path;           // the file as created, absolute, for the check at each flush
 };
 
 namespace {
@@ -59,64 +62,164 @@ bool IsPcm16(AVCodecID id) {
     return id >= AV_CODEC_ID_PCM_S16LE && id <= AV_CODEC_ID_PCM_U16BE;
 }
 
+bool IsWav(const AVOutputFormat* format) {
+    return format && std::strcmp(format->name, "wav") == 0;
+}
+
+// The container's sizes as the file stands, so that a file cut at this point reads as a whole
+// one: the muxer itself writes them only with the trailer. The position is restored.
+int PatchWavSizes(MediaFile* w) {
+    AVIOContext* pb = w->formatContext->pb;
+    const int64_t end = avio_tell(pb);
+    const int64_t data = end - w->writer->wavDataStart;
+    if (data < 0 || end - 8 > INT64_C(0xFFFFFFFF)) return 0;  // beyond 32 bits: left as it is
+    avio_seek(pb, 4, SEEK_SET);
+    avio_wl32(pb, static_cast<uint32_t>(end - 8));
+    avio_seek(pb, w->writer->wavDataStart - 4, SEEK_SET);
+    avio_wl32(pb, static_cast<uint32_t>(data));
+    if (avio_seek(pb, end, SEEK_SET) != end) return pb->error < 0 ? pb->error : AVERROR(EIO);
+    avio_flush(pb);
+    return pb->error < 0 ? pb->error : 0;
+}
+
+// After a failed write a WAV file holds part of what was handed to it: its sizes then cover the
+// whole frames that reached the disk, which overwriting the header in place can still record.
+// The I/O error stays, so the trailer writes nothing after it.
+void KeepWhatReachedTheDisk(MediaFile* w) {
+    AVIOContext* pb = w->formatContext->pb;
+    if (w->writer->wavDataStart < 0 || !pb || pb->error >= 0) return;
+    const int failure = pb->error;
+    // The size on disk: avio_size would give what the I/O layer believes it wrote.
+    const int64_t size = pb->seek ? pb->seek(pb->opaque, 0, AVSEEK_SIZE) : -1;
+    const int blockAlign = w->codecContext->ch_layout.nb_channels * 2;
+    if (size >= w->writer->wavDataStart && blockAlign > 0) {
+        const int64_t data = (size - w->writer->wavDataStart) / blockAlign * blockAlign;
+        pb->error = 0;
+        if (avio_seek(pb, w->writer->wavDataStart + data, SEEK_SET) >= 0) PatchWavSizes(w);
+    }
+    pb->error = failure;
+}
+
+// Puts what the muxer and the I/O buffer hold into the file, so that a crash or a full disk
+// loses no more than what came since. 0, or the failure.
+int Flush(MediaFile* w) {
+    AVFormatContext* fc = w->formatContext;
+    WriterState* s = w->writer;
+    s->flushedPts = s->nextPts;
+    if (fc->oformat->flags & AVFMT_ALLOW_FLUSH) {
+        // Ends the fragment, cluster or page being built.
+        const int r = av_write_frame(fc, nullptr);
+        if (r < 0) return r;
+    }
+    if (!fc->pb) return 0;
+    avio_flush(fc->pb);
+    if (fc->pb->error < 0) return fc->pb->error;
+    if (s->wavDataStart >= 0) {
+        const int r = PatchWavSizes(w);
+        if (r < 0) return r;
+    }
+    // A file whose folder was removed is still written on some systems, but nobody will ever
+    // reach it: that recording has failed.
+    if (up_file_kind(s->path.c_str()) != UP_FILE_REGULAR) return AVERROR(ENOENT);
+    return 0;
+}
+
 // Writes every packet the encoder has ready. 0, or the first failure.
 int WritePendingPackets(MediaFile* w) {
     WriterState* s = w->writer;
+    AVFormatContext* fc = w->formatContext;
     for (;;) {
-        int r = avcodec_receive_packet(w->codecContext, s->packet);
+        int r = avcodec_receive_packet(w->codecContext, s->packet.get());
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
         if (r < 0) return r;
         s->packet->flags |= AV_PKT_FLAG_KEY;
         s->packet->stream_index = w->outputStream->index;
-        av_packet_rescale_ts(s->packet, w->codecContext->time_base, w->outputStream->time_base);
-        r = av_interleaved_write_frame(w->formatContext, s->packet);
-        av_packet_unref(s->packet);
-        if (r != 0) return r;
+        av_packet_rescale_ts(s->packet.get(), w->codecContext->time_base,
+                             w->outputStream->time_base);
+        r = av_interleaved_write_frame(fc, s->packet.get());
+        av_packet_unref(s->packet.get());
+        if (r != 0) return r < 0 ? r : AVERROR(EIO);
+        if (fc->pb && fc->pb->error < 0) return fc->pb->error;
     }
 }
 
 // Encodes the full frame in sampleBuffer and writes what the encoder gives back.
 int EncodeFrame(MediaFile* w) {
     WriterState* s = w->writer;
+    AVFrame* frame = s->frame.get();
     const int samples = static_cast<int>(w->frameSize);
-    if (av_frame_make_writable(s->frame) < 0) return AVERROR(ENOMEM);
-    s->frame->nb_samples = samples;
+    if (av_frame_make_writable(frame) < 0) return AVERROR(ENOMEM);
+    frame->nb_samples = samples;
     if (s->converter) {
         const uint8_t* in[] = {reinterpret_cast<const uint8_t*>(w->sampleBuffer)};
-        if (swr_convert(s->converter, s->frame->data, samples, in, samples) != samples) {
+        if (swr_convert(s->converter.get(), frame->data, samples, in, samples) != samples) {
             return AVERROR(EINVAL);
         }
     } else {
-        std::memcpy(s->frame->data[0], w->sampleBuffer, static_cast<size_t>(w->bufferSize));
+        std::memcpy(frame->data[0], w->sampleBuffer, static_cast<size_t>(w->bufferSize));
     }
-    s->frame->pts = s->nextPts;
+    frame->pts = s->nextPts;
     s->nextPts += samples;
-    int r = avcodec_send_frame(w->codecContext, s->frame);
+    int r = avcodec_send_frame(w->codecContext, frame);
     if (r < 0) return r;
-    return WritePendingPackets(w);
+    r = WritePendingPackets(w);
+    if (r < 0) return r;
+    // At least once a second of audio.
+    if (s->nextPts - s->flushedPts >= w->codecContext->sample_rate) return Flush(w);
+    return 0;
 }
 
 // The frame, packet and converter the writes use, all taken at set-up.
 bool AllocateCodingState(MediaFile* w) {
     WriterState* s = w->writer;
     AVCodecContext* cc = w->codecContext;
-    s->packet = av_packet_alloc();
-    s->frame = av_frame_alloc();
+    s->packet.reset(av_packet_alloc());
+    s->frame.reset(av_frame_alloc());
     if (!s->packet || !s->frame) return false;
-    s->frame->nb_samples = static_cast<int>(w->frameSize);
-    s->frame->format = cc->sample_fmt;
-    s->frame->sample_rate = cc->sample_rate;
-    if (av_channel_layout_copy(&s->frame->ch_layout, &cc->ch_layout) < 0) return false;
-    if (av_frame_get_buffer(s->frame, 0) < 0) return false;
+    AVFrame* frame = s->frame.get();
+    frame->nb_samples = static_cast<int>(w->frameSize);
+    frame->format = cc->sample_fmt;
+    frame->sample_rate = cc->sample_rate;
+    if (av_channel_layout_copy(&frame->ch_layout, &cc->ch_layout) < 0) return false;
+    if (av_frame_get_buffer(frame, 0) < 0) return false;
     if (cc->sample_fmt != AV_SAMPLE_FMT_S16) {
-        if (swr_alloc_set_opts2(&s->converter, &cc->ch_layout, cc->sample_fmt, cc->sample_rate,
-                                &cc->ch_layout, AV_SAMPLE_FMT_S16, cc->sample_rate, 0,
-                                nullptr) < 0 ||
-            swr_init(s->converter) < 0) {
-            return false;
-        }
+        SwrContext* converter = nullptr;
+        const int r =
+            swr_alloc_set_opts2(&converter, &cc->ch_layout, cc->sample_fmt, cc->sample_rate,
+                                &cc->ch_layout, AV_SAMPLE_FMT_S16, cc->sample_rate, 0, nullptr);
+        s->converter.reset(converter);
+        if (r < 0 || swr_init(converter) < 0) return false;
     }
     return true;
+}
+
+// Creates the file. Only a regular file, new or existing, is a target: a FIFO would block the
+// open until a reader came, and a device or a folder is no recording. The "file:" prefix keeps
+// a name such as "pipe:1" a file name.
+bool OpenFile(MediaFile* w) {
+    AVFormatContext* fc = w->formatContext;
+    std::error_code failed;
+    std::filesystem::path absolute = std::filesystem::absolute(fc->url, failed);
+    w->writer->path = failed ? std::string(fc->url) : absolute.string();
+    const int kind = up_file_kind(fc->url);
+    if ((kind != UP_FILE_NONE && kind != UP_FILE_REGULAR) ||
+        avio_open(&fc->pb, (std::string("file:") + fc->url).c_str(), AVIO_FLAG_WRITE) < 0) {
+        std::fprintf(stderr, "Could not open '%s'\n", fc->url);
+        std::fflush(stderr);
+        fc->pb = nullptr;
+        return false;
+    }
+    return true;
+}
+
+// Fragmented MP4: a moov without samples up front and one fragment per flush, so a file cut at
+// any point holds every fragment written before it.
+void AskForFragments(AVFormatContext* fc) {
+    // Only a muxer with a class has options; the private data of another one is no object.
+    if (fc->oformat->priv_class && fc->priv_data &&
+        av_opt_find(fc->priv_data, "movflags", nullptr, 0, 0)) {
+        av_opt_set(fc->priv_data, "movflags", "frag_custom+empty_moov+default_base_moof", 0);
+    }
 }
 
 }  // namespace
@@ -221,17 +324,17 @@ int WriterAddAudioStream(MediaFile* w, int32_t sampleRate, int32_t channels) {
         return 0;
     }
 
-    if (!(w->outputFormat->flags & AVFMT_NOFILE)) {
-        if (avio_open(&fc->pb, fc->url, AVIO_FLAG_WRITE) < 0) {
-            std::fprintf(stderr, "Could not open '%s'\n", fc->url);
-            std::fflush(stderr);
-            fc->pb = nullptr;
-            return 0;
-        }
+    if (!(w->outputFormat->flags & AVFMT_NOFILE) && !OpenFile(w)) return 0;
+    AskForFragments(fc);
+    const bool header = avformat_write_header(fc, nullptr) >= 0;
+    if (header && IsWav(w->outputFormat) && fc->pb && (fc->pb->seekable & AVIO_SEEKABLE_NORMAL)) {
+        w->writer->wavDataStart = avio_tell(fc->pb);
     }
-    if (avformat_write_header(fc, nullptr) < 0) {
-        // A header the container refused leaves no file worth keeping.
-        Say(stderr, "Invalid output format parameters\n");
+    if (!header || Flush(w) < 0) {
+        // A header the container refused, or one that could not be written, leaves no file
+        // worth keeping.
+        Say(stderr,
+            header ? "Error while writing audio frame\n" : "Invalid output format parameters\n");
         if (!(w->outputFormat->flags & AVFMT_NOFILE) && fc->pb) {
             avio_closep(&fc->pb);
             std::remove(fc->url);
@@ -257,6 +360,7 @@ int WriterWritePcm(MediaFile* w, const void* data, uint32_t byteCount) {
     std::memcpy(at, data, missing);
     w->sampleCount = 0;
     if (EncodeFrame(w) < 0) {
+        KeepWhatReachedTheDisk(w);
         Say(stderr, "Error while writing audio frame\n");
         return -1;
     }
@@ -273,25 +377,27 @@ int32_t WriterSampleRate(const MediaFile* w) {
 
 void WriterClose(MediaFile* w) {
     if (!w || !w->formatContext || !w->isOpen) return;
-    AVFormatContext* fc = w->formatContext;
     WriterState* s = w->writer;
     if (s && s->headerWritten) {
         // Drain what the encoder holds back (about two frames for MP3) before the trailer.
         if (avcodec_send_frame(w->codecContext, nullptr) >= 0) WritePendingPackets(w);
-        av_write_trailer(fc);
+        av_write_trailer(w->formatContext);
         s->headerWritten = false;
     }
-    avcodec_free_context(&w->codecContext);
+    // Destroyed in reverse order: the encoder, then the container (its file closed first).
+    OutputFormatPtr container(std::exchange(w->formatContext, nullptr));
+    AVFormatContext* fc = container.get();
+    CodecContextPtr encoder(std::exchange(w->codecContext, nullptr));
     if (s) {
         s->ReleaseCodingState();
         s->nextPts = 0;
+        s->flushedPts = 0;
+        s->wavDataStart = -1;
     }
     av_freep(&w->sampleBuffer);
     av_freep(&w->buffer);
     if (!(w->outputFormat && (w->outputFormat->flags & AVFMT_NOFILE)) && fc->pb) {
-        avio_closep(&fc->pb);
+        IoContextPtr file(std::exchange(fc->pb, nullptr));
     }
-    avformat_free_context(fc);
-    w->formatContext = nullptr;
     w->outputStream = nullptr;
 }

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "playback/media_file.h"
+#include "media/media_file.h"
 
 // A zero-filled writer record (direction 0, open), or null when memory is exhausted. Registers
 // the media library once per process.

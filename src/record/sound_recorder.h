@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "playback/media_file.h"
+#include "media/media_file.h"
 #include "port/sys.h"
 
 struct SoundRecorder;

@@ -230,18 +230,41 @@ TEST_F(RigRecording, IsRefusedDuringAPlaybackWhichPlaysOn) {
 
 // ---- Endings ------------------------------------------------------------------------------------
 
-TEST_F(RigRecording, AFullFileSystemEndsTheRecordingByItself) {
-    if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=24k") != 0) {
+struct EndingCase {
+    const char* extension;
+    int rate;
+    int channels;
+    const char* fileSystem = "size=24k";  // Vorbis takes the rig's pure tone down to little
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os) {
+    *os << c.extension << " " << c.rate << " Hz x" << c.channels;
+}
+
+// Every container the recorder offers by name.
+const EndingCase kEndingCases[] = {
+    {".wav", 44100, 2},  {".wav", 16000, 1},
+    {".mp3", 16000, 1},  {".mka", 44100, 2, "size=12k"},
+    {".m4a", 16000, 1},  {".ogg", 44100, 2, "size=12k"},
+    {".flac", 44100, 2},
+};
+
+class RigRecordingEnding : public RigRecording, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(RigRecordingEnding, AFullFileSystemEndsTheRecordingByItselfAndWhatFitPlays) {
+    const EndingCase& c = GetParam();
+    if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, c.fileSystem) != 0) {
         GTEST_SKIP() << "cannot mount a small tmpfs here";
     }
     mounted_ = true;
-    const std::string path = dir_ + "/full.wav";
+    const std::string path = dir_ + "/full" + c.extension;
     testing::internal::CaptureStderr();
-    // The output buffers about 256 KiB before a failed write shows; the first two seconds of
-    // 44.1 kHz stereo are more than that.
-    TvRecorder* r = PhoneRecordFile(Utf16(path).c_str(), 44100, 2, 0, nullptr);
+    const auto start = Clock::now();
+    TvRecorder* r = PhoneRecordFile(Utf16(path).c_str(), c.rate, c.channels, 0, nullptr);
     ASSERT_NE(r, nullptr);
-    int finished = AwaitFinished(10000);
+    // The file system holds a few seconds; the file is written at least once a second.
+    int finished = AwaitFinished(15000);
+    const double endedAfter = std::chrono::duration<double>(Clock::now() - start).count();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(finished, 1) << "no MsgStreamFinished without PhoneStopRecord";
     EXPECT_EQ(err, "Error while writing audio frame\n");
@@ -252,7 +275,65 @@ TEST_F(RigRecording, AFullFileSystemEndsTheRecordingByItself) {
     PhoneStopRecord(r);  // the recording has ended: nothing happens
     EXPECT_EQ(ctx_->mode, ModeIdle);
     EXPECT_EQ(AwaitFinished(300), 0);
-    EXPECT_TRUE(fs::exists(path));
+    ASSERT_TRUE(fs::exists(path));
+
+    EXPECT_FALSE(Probe(path)["codec_name"].empty()) << "the file does not read";
+    Capture audio = Decode(path, c.rate, c.channels);
+    EXPECT_GT(audio.Ms(), 100.0) << "nothing playable is left";
+    // The rig's source runs up to two seconds ahead of the clock, and the failure shows at the
+    // flush after the disk filled.
+    EXPECT_LT(endedAfter - audio.Ms() / 1000.0, 3.5) << "ended after " << endedAfter << " s";
+    if (audio.Frames() > 0) {
+        EXPECT_NEAR(DominantHz(audio.Channel(0), c.rate), kHandsetMicHz, 5.0);
+    }
+}
+
+TEST_P(RigRecordingEnding, AFileCopiedDuringTheRecordingPlaysUpToAboutASecondAgo) {
+    const EndingCase& c = GetParam();
+    const std::string path = dir_ + "/live" + c.extension;
+    const std::string copy = dir_ + "/copy" + c.extension;
+    TvRecorder* r = PhoneRecordFile(Utf16(path).c_str(), c.rate, c.channels, 0, nullptr);
+    ASSERT_NE(r, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    // What a crash of the host would leave.
+    fs::copy_file(path, copy);
+    PhoneStopRecord(r);
+    EXPECT_EQ(AwaitFinished(5000), 1);
+
+    EXPECT_FALSE(Probe(copy)["codec_name"].empty()) << "the cut file does not read";
+    Capture cut = Decode(copy, c.rate, c.channels);
+    // 3.5 s recorded, and the source runs ahead: at least two seconds were written out.
+    EXPECT_GT(cut.Ms() / 1000.0, 2.0);
+    EXPECT_NEAR(DominantHz(cut.Channel(0), c.rate), kHandsetMicHz, 5.0);
+    EXPECT_GT(SoundFraction(cut.Channel(0), c.rate), 0.95);
+    if (std::string(c.extension) == ".wav") {
+        std::ifstream in(copy, std::ios::binary);
+        char head[8] = {};
+        ASSERT_TRUE(in.read(head, sizeof head));
+        uint32_t riffSize = 0;
+        std::memcpy(&riffSize, head + 4, 4);
+        EXPECT_NE(riffSize, 0xFFFFFFFFu);
+        EXPECT_LE(riffSize + 8u, fs::file_size(copy));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, RigRecordingEnding, ::testing::ValuesIn(kEndingCases));
+
+TEST_F(RigRecording, AFolderRemovedUnderTheRecordingEndsIt) {
+    // The open file could still be written, but nobody would ever reach it.
+    const std::string folder = dir_ + "/takes";
+    ASSERT_TRUE(fs::create_directory(folder));
+    testing::internal::CaptureStderr();
+    TvRecorder* r = PhoneRecordFile(Utf16(folder + "/gone.mp3").c_str(), 16000, 1, 0, nullptr);
+    ASSERT_NE(r, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    fs::remove_all(folder);
+    int finished = AwaitFinished(5000);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(finished, 1) << "no MsgStreamFinished without PhoneStopRecord";
+    EXPECT_EQ(err, "Error while writing audio frame\n");
+    EXPECT_EQ(ctx_->mode, ModeIdle);
+    EXPECT_TRUE(RecorderGone(r));
 }
 
 TEST_F(RigRecording, WithoutARecordingThreadTheStopClosesTheStreamAndFinishesTheFile) {

@@ -1,8 +1,11 @@
 // The recording exports and the recorder's lifetime, without audio: refusals, bad arguments, a
 // missing input device, stale handles, and stoppers racing the thread that frees the recorder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <portaudio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -219,6 +223,56 @@ TEST_F(Recording, WithoutAnInputDeviceFailsIdleAndLeavesAFinishedEmptyFile) {
     EXPECT_EQ(riffSize + 8u, fs::file_size(path));
     EXPECT_EQ(FinishedMessages(), 0);
 }
+
+struct TargetCase {
+    const char* name;
+    const char* device;  // linked to under the file's name; null: a FIFO or a folder
+    bool folder;
+};
+
+void PrintTo(const TargetCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RecordingTarget : public Recording, public ::testing::WithParamInterface<TargetCase> {};
+
+TEST_P(RecordingTarget, OnlyARegularFileIsRecordedIntoAndTheRefusalDoesNotBlock) {
+    const TargetCase& c = GetParam();
+    const std::string path = dir_ + "/target.wav";
+    if (c.device) {
+        fs::create_symlink(c.device, path);
+    } else if (c.folder) {
+        ASSERT_TRUE(fs::create_directory(path));
+    } else {
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    }
+    testing::internal::CaptureStderr();
+    auto recording = std::async(std::launch::async, [&] {
+        int error = 0;
+        TvRecorder* r = PhoneRecordFile(Utf16(path).c_str(), 16000, 1, 0, &error);
+        return std::make_pair(r, error);
+    });
+    if (recording.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        int unblock = open(path.c_str(), O_RDONLY | O_NONBLOCK);  // lets a blocked open go
+        recording.wait();
+        if (unblock >= 0) close(unblock);
+        testing::internal::GetCapturedStderr();
+        FAIL() << "PhoneRecordFile blocked on " << c.name;
+    }
+    auto [recorder, error] = recording.get();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not open '" + path + "'\n");
+    EXPECT_EQ(recorder, nullptr);
+    EXPECT_EQ(error, TV_ERR_FAILED);
+    EXPECT_EQ(ctx_->mode, ModeIdle);
+    EXPECT_EQ(FinishedMessages(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RecordingTarget,
+                         ::testing::Values(TargetCase{"fifo", nullptr, false},
+                                           TargetCase{"devZero", "/dev/zero", false},
+                                           TargetCase{"devUrandom", "/dev/urandom", false},
+                                           TargetCase{"devFull", "/dev/full", false},
+                                           TargetCase{"folder", nullptr, true}));
 
 // ---- Handles -----------------------------------------------------------------------------------
 

@@ -1,19 +1,27 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "playback/media_file.h"
+#include "media/media_file.h"
 #include "record/audio_file_writer.h"
 #include "support/process.h"
 
@@ -440,6 +448,295 @@ TEST_F(WriterFullDisk, AFailedPacketWriteIsReportedAndTheWriterStaysUsable) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(MediaFileRelease(w.get(), MediaDirectionWrite), 1);
     EXPECT_EQ(w->formatContext, nullptr);
+}
+
+// ---- What stays on disk when a recording is cut short ---------------------------------------
+
+struct DiskCase {
+    const char* extension;
+    int rate;
+    int channels;
+};
+
+void PrintTo(const DiskCase& c, std::ostream* os) {
+    *os << c.extension << " " << c.rate << " Hz x" << c.channels;
+}
+
+// Every container the recorder offers by name, and the fallback.
+const DiskCase kDiskCases[] = {
+    {".mp3", 16000, 1},  {".mka", 16000, 1}, {".m4a", 16000, 1}, {".ogg", 16000, 1},
+    {".flac", 44100, 2}, {".wav", 16000, 1}, {".wav", 44100, 2},
+};
+
+// Seconds of audio the file decodes to, or -1 when no decoder reads it.
+double DecodedSeconds(const std::string& path, int rate, int channels) {
+    if (Probe(path)["codec_name"].empty()) return -1;
+    return double(Decode(path).size()) / channels / rate;
+}
+
+// The RIFF and data sizes of a WAV file, and where its data starts; false when it has none.
+struct WavSizes {
+    uint32_t riff = 0;
+    uint32_t data = 0;
+    uint64_t dataStart = 0;
+};
+
+bool ReadWavSizes(const std::string& path, WavSizes* out) {
+    std::ifstream in(path, std::ios::binary);
+    char head[12];
+    if (!in.read(head, 12) || std::memcmp(head, "RIFF", 4) != 0) return false;
+    std::memcpy(&out->riff, head + 4, 4);
+    char chunk[8];
+    while (in.read(chunk, 8)) {
+        uint32_t size = 0;
+        std::memcpy(&size, chunk + 4, 4);
+        if (std::memcmp(chunk, "data", 4) == 0) {
+            out->data = size;
+            out->dataStart = static_cast<uint64_t>(in.tellg());
+            return true;
+        }
+        in.seekg(size + (size & 1), std::ios::cur);
+    }
+    return false;
+}
+
+class WriterCutShort : public ::testing::TestWithParam<DiskCase> {};
+
+TEST_P(WriterCutShort, AFileCopiedMidRecordingPlaysUpToTheLastSecond) {
+    const DiskCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.File(std::string("cut") + c.extension);
+    const std::string copy = dir.File(std::string("copy") + c.extension);
+    WriterPtr w = SetUpWriter(path, c.rate, c.channels);
+    ASSERT_TRUE(w && w->formatContext);
+    // What a crash leaves: the file as it is on disk while the recording runs.
+    const double written = 3.5;
+    WriteAll(w.get(), Tone(c.rate, c.channels, size_t(written * c.rate)), 4096);
+    fs::copy_file(path, copy);
+    const double decoded = DecodedSeconds(copy, c.rate, c.channels);
+    EXPECT_GT(decoded, written - 1.5) << "more than a second lost";
+    EXPECT_LE(decoded, written);
+    if (std::string(c.extension) == ".wav") {
+        WavSizes sizes;
+        ASSERT_TRUE(ReadWavSizes(copy, &sizes));
+        EXPECT_EQ(sizes.data % (2 * c.channels), 0u) << "a partial last frame";
+        EXPECT_EQ(sizes.riff, sizes.dataStart + sizes.data - 8);
+        EXPECT_LE(sizes.dataStart + sizes.data, fs::file_size(copy));
+        EXPECT_NEAR(double(sizes.data) / (2 * c.channels) / c.rate, decoded, 1e-6);
+    }
+    EXPECT_EQ(MediaFileRelease(w.get(), MediaDirectionWrite), 1);
+    EXPECT_NEAR(DecodedSeconds(path, c.rate, c.channels), written, 0.2) << "the finished file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, WriterCutShort, ::testing::ValuesIn(kDiskCases));
+
+TEST(WriterCutShort, AWavFileCarriesItsSizesFromTheHeaderOnAndAfterEachSecond) {
+    TempDir dir;
+    const std::string path = dir.File("sizes.wav");
+    WriterPtr w = SetUpWriter(path, 16000, 1);
+    ASSERT_TRUE(w && w->formatContext);
+    WavSizes sizes;
+    ASSERT_TRUE(ReadWavSizes(path, &sizes)) << "the header is on disk at once";
+    EXPECT_EQ(sizes.data, 0u);
+    EXPECT_EQ(sizes.riff, sizes.dataStart - 8);
+    // 2048-sample frames: the flush comes with the frame that completes a second (8 frames).
+    std::vector<int16_t> tone = Tone(16000, 1, 2048 * 16);
+    for (int frame = 0; frame < 16; ++frame) {
+        ASSERT_EQ(WriterWritePcm(w.get(), tone.data() + frame * 2048, 4096), 0);
+        ASSERT_TRUE(ReadWavSizes(path, &sizes));
+        const uint32_t flushed = (frame + 1) / 8 * 8 * 4096;
+        EXPECT_EQ(sizes.data, flushed) << "after frame " << frame;
+        EXPECT_EQ(sizes.riff, sizes.dataStart + sizes.data - 8) << "after frame " << frame;
+    }
+    MediaFileRelease(w.get(), MediaDirectionWrite);
+    ASSERT_TRUE(ReadWavSizes(path, &sizes));
+    EXPECT_EQ(sizes.data, 16u * 4096);
+    EXPECT_EQ(sizes.riff + 8u, fs::file_size(path));
+}
+
+// A 24 KiB file system that fills within seconds of audio.
+class WriterDiskFills : public ::testing::TestWithParam<DiskCase> {
+  protected:
+    void SetUp() override {
+        if (dir_.path().empty()) GTEST_SKIP() << "no temporary folder";
+        if (mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=24k") != 0) {
+            GTEST_SKIP() << "cannot mount a small tmpfs here";
+        }
+        mounted_ = true;
+    }
+    void TearDown() override {
+        if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    TempDir dir_;
+    bool mounted_ = false;
+};
+
+TEST_P(WriterDiskFills, TheFirstFailedWriteIsReportedAndWhatFitStaysPlayable) {
+    const DiskCase& c = GetParam();
+    const std::string path = dir_.File(std::string("full") + c.extension);
+    WriterPtr w = SetUpWriter(path, c.rate, c.channels);
+    ASSERT_TRUE(w && w->formatContext);
+    std::vector<int16_t> tone = Tone(c.rate, c.channels, size_t(c.rate) * 60);
+    const size_t frameValues = size_t(w->frameSize) * c.channels;
+    testing::internal::CaptureStderr();
+    int result = 0;
+    size_t at = 0;
+    for (; at + frameValues <= tone.size() && result == 0; at += frameValues) {
+        result = WriterWritePcm(w.get(), tone.data() + at, uint32_t(frameValues * 2));
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(result, -1) << "a minute of audio fits in 24 KiB";
+    EXPECT_EQ(err, "Error while writing audio frame\n");
+    const double failedAt = double(at) / c.channels / c.rate;
+    EXPECT_EQ(MediaFileRelease(w.get(), MediaDirectionWrite), 1);
+
+    const double decoded = DecodedSeconds(path, c.rate, c.channels);
+    EXPECT_GT(decoded, 0.1) << "nothing playable is left";
+    EXPECT_LE(decoded, failedAt);
+    // Written at least once a second: the failure shows within about a second of audio (two,
+    // counting what the I/O layer still held) after the last byte that fit.
+    EXPECT_LT(failedAt - decoded, 2.5) << "failed at " << failedAt << " s";
+    if (std::string(c.extension) == ".wav") {
+        WavSizes sizes;
+        ASSERT_TRUE(ReadWavSizes(path, &sizes));
+        EXPECT_EQ(sizes.data % (2 * c.channels), 0u) << "a partial last frame";
+        EXPECT_EQ(sizes.riff, sizes.dataStart + sizes.data - 8);
+        EXPECT_LE(sizes.dataStart + sizes.data, fs::file_size(path));
+        EXPECT_GT(sizes.data, 0u) << "the frames that fit are not counted";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, WriterDiskFills, ::testing::ValuesIn(kDiskCases));
+
+TEST(WriterFolderRemoved, TheRecordingFailsWithinASecond) {
+    TempDir dir;
+    const std::string folder = dir.File("takes");
+    ASSERT_TRUE(fs::create_directory(folder));
+    WriterPtr w = SetUpWriter(folder + "/gone.mp3", 16000, 1);
+    ASSERT_TRUE(w && w->formatContext);
+    std::vector<int16_t> tone = Tone(16000, 1, 16000 * 4);
+    const size_t frame = w->frameSize;
+    size_t at = 0;
+    for (; at < 8000; at += frame) ASSERT_EQ(WriterWritePcm(w.get(), &tone[at], frame * 2), 0);
+    fs::remove_all(folder);
+    testing::internal::CaptureStderr();
+    int result = 0;
+    const size_t removedAt = at;
+    for (; at + frame <= tone.size() && result == 0; at += frame) {
+        result = WriterWritePcm(w.get(), &tone[at], uint32_t(frame * 2));
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, -1) << "a recording nobody can reach went on";
+    EXPECT_EQ(err, "Error while writing audio frame\n");
+    EXPECT_LE(double(at - removedAt) / 16000, 1.2);
+    EXPECT_EQ(MediaFileRelease(w.get(), MediaDirectionWrite), 1);
+}
+
+// ---- Only regular files are targets ----------------------------------------------------------
+
+struct TargetCase {
+    const char* name;
+    enum Kind { Fifo, Device, Folder, Socket, LinkToDevice } kind;
+    const char* device;  // for Device and LinkToDevice
+};
+
+void PrintTo(const TargetCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WriterTarget : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(WriterTarget, AnythingButARegularFileIsRefusedWithoutBlocking) {
+    const TargetCase& c = GetParam();
+    TempDir dir;
+    // The container follows the extension, so the odd targets are reached through links or
+    // made under a name with one.
+    std::string path = dir.File("target.wav");
+    int socketFd = -1;
+    switch (c.kind) {
+        case TargetCase::Fifo:
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+            break;
+        case TargetCase::Device:
+        case TargetCase::LinkToDevice:
+            fs::create_symlink(c.device, path);
+            break;
+        case TargetCase::Folder:
+            ASSERT_TRUE(fs::create_directory(path));
+            break;
+        case TargetCase::Socket: {
+            socketFd = socket(AF_UNIX, SOCK_STREAM, 0);
+            ASSERT_GE(socketFd, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            ASSERT_LT(path.size(), sizeof address.sun_path);
+            std::strcpy(address.sun_path, path.c_str());
+            ASSERT_EQ(bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            break;
+        }
+    }
+    WriterPtr w(WriterCreate());
+    ASSERT_TRUE(w);
+    ASSERT_EQ(WriterOpenFormat(w.get(), path.c_str()), 1);
+    testing::internal::CaptureStderr();
+    auto setUp =
+        std::async(std::launch::async, [&] { return WriterAddAudioStream(w.get(), 16000, 1); });
+    if (setUp.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        // Let the blocked open go (a reader on the FIFO) so the test can end.
+        int unblock = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        setUp.wait();
+        if (unblock >= 0) close(unblock);
+        testing::internal::GetCapturedStderr();
+        FAIL() << "the set-up blocked on " << c.name;
+    }
+    EXPECT_EQ(setUp.get(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not open '" + path + "'\n");
+    EXPECT_EQ(w->formatContext->pb, nullptr);
+    EXPECT_EQ(MediaFileRelease(w.get(), MediaDirectionWrite), 1);
+    if (socketFd >= 0) close(socketFd);
+    if (c.kind == TargetCase::Folder) {
+        EXPECT_TRUE(fs::is_directory(path));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, WriterTarget,
+    ::testing::Values(TargetCase{"fifo", TargetCase::Fifo, nullptr},
+                      TargetCase{"devZero", TargetCase::Device, "/dev/zero"},
+                      TargetCase{"devUrandom", TargetCase::Device, "/dev/urandom"},
+                      TargetCase{"devFull", TargetCase::Device, "/dev/full"},
+                      TargetCase{"devNull", TargetCase::LinkToDevice, "/dev/null"},
+                      TargetCase{"folder", TargetCase::Folder, nullptr},
+                      TargetCase{"socket", TargetCase::Socket, nullptr}));
+
+TEST(WriterTarget, AnExistingFileALinkToOneAndAProtocolLikeNameAreFiles) {
+    TempDir dir;
+    const std::string existing = dir.File("old.wav");
+    std::ofstream(existing) << std::string(100000, 'x');
+    const std::string real = dir.File("real.wav"), link = dir.File("link.wav");
+    std::ofstream(real) << "old";
+    fs::create_symlink(real, link);
+    for (const std::string& path : {existing, link}) {
+        WriterPtr w = SetUpWriter(path, 16000, 1);
+        ASSERT_TRUE(w && w->formatContext && w->formatContext->pb) << path;
+        WriteAll(w.get(), Tone(16000, 1, 4096), 4096);
+        MediaFileRelease(w.get(), MediaDirectionWrite);
+        EXPECT_EQ(Decode(path).size(), 4096u) << path;
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+
+    // A name that reads as a protocol ("pipe:1" would be standard output) is still a file name.
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+    testing::internal::CaptureStdout();
+    WriterPtr w = SetUpWriter("pipe:1.wav", 16000, 1);
+    ASSERT_TRUE(w && w->formatContext);
+    WriteAll(w.get(), Tone(16000, 1, 2048), 4096);
+    MediaFileRelease(w.get(), MediaDirectionWrite);
+    std::string out = testing::internal::GetCapturedStdout();
+    fs::current_path(before);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(Decode(dir.File("pipe:1.wav")).size(), 2048u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -77,4 +78,11 @@ void up_sleep_ms(int ms) {
     timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+}
+
+int up_file_kind(const char* path) {
+    if (!path || !*path) return UP_FILE_OTHER;
+    struct stat st {};
+    if (stat(path, &st) != 0) return errno == ENOENT ? UP_FILE_NONE : UP_FILE_OTHER;
+    return S_ISREG(st.st_mode) ? UP_FILE_REGULAR : UP_FILE_OTHER;
 }

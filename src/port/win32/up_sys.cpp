@@ -59,3 +59,21 @@ void up_sleep_ms(int ms) {
     if (ms < 0) return;
     Sleep(static_cast<DWORD>(ms));
 }
+
+int up_file_kind(const char* path) {
+    if (!path || !*path) return UP_FILE_OTHER;
+    const DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? UP_FILE_NONE
+                                                                              : UP_FILE_OTHER;
+    }
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return UP_FILE_OTHER;
+    // Device names such as NUL or CON can pass the attribute test; only a disk file is regular.
+    HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return UP_FILE_OTHER;
+    const DWORD type = GetFileType(file);
+    CloseHandle(file);
+    return type == FILE_TYPE_DISK ? UP_FILE_REGULAR : UP_FILE_OTHER;
+}

@@ -1,4 +1,4 @@
-#include "playback/media_file.h"
+#include "media/media_file.h"
 
 #include <atomic>
 #include <mutex>
