@@ -268,7 +268,7 @@ int ReaderOpen(MediaFile** slot, const char* path) {
     // Only a regular file: opening a FIFO blocks until some writer comes, and a device or a
     // protocol name is no sound file of the host's.
     std::error_code ignored;
-    if (!path || !std::filesystem::is_regular_file(path, ignored) ||
+    if (!path || !std::filesystem::is_regular_file(std::filesystem::u8path(path), ignored) ||
         avformat_open_input(&r->formatContext, path, nullptr, nullptr) != 0) {
         std::fputs("open input file error\n", stderr);
         return Fail(r);

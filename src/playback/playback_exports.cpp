@@ -40,7 +40,7 @@ TvPlayer* OpenSoundFile(const TvChar16* path, int* error, TvWindow window) {
     setError(TV_OK);
     // A path that does not convert stays empty, and the reader reports it as unopenable.
     char narrow[UP_NARROW_CAPACITY];
-    up_text_to_narrow(path, narrow);
+    up_path_to_narrow(path, narrow);
 
     PlayerRef player = PlayerCreate();
     MediaFile* reader = nullptr;

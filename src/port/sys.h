@@ -50,7 +50,8 @@ uint32_t up_thread_create(up_thread_fn fn, void* arg);
 
 void up_sleep_ms(int ms);
 
-// What a path names, without opening it (so a FIFO cannot block the caller). Links are followed.
+// What a path (UTF-8, as up_path_to_narrow gives it) names, without opening it (so a FIFO cannot
+// block the caller). Links are followed.
 constexpr int UP_FILE_NONE = 0;     // nothing: a file may be created there
 constexpr int UP_FILE_REGULAR = 1;  // a regular file
 constexpr int UP_FILE_OTHER = 2;    // a folder, device, FIFO, socket, or it cannot be told

@@ -199,8 +199,10 @@ bool AllocateCodingState(MediaFile* w) {
 bool OpenFile(MediaFile* w) {
     AVFormatContext* fc = w->formatContext;
     std::error_code failed;
-    std::filesystem::path absolute = std::filesystem::absolute(fc->url, failed);
-    w->writer->path = failed ? std::string(fc->url) : absolute.string();
+    // The name is UTF-8 on every system; u8path keeps it so on Windows too.
+    std::filesystem::path absolute =
+        std::filesystem::absolute(std::filesystem::u8path(fc->url), failed);
+    w->writer->path = failed ? std::string(fc->url) : absolute.u8string();
     const int kind = up_file_kind(fc->url);
     if ((kind != UP_FILE_NONE && kind != UP_FILE_REGULAR) ||
         avio_open(&fc->pb, (std::string("file:") + fc->url).c_str(), AVIO_FLAG_WRITE) < 0) {

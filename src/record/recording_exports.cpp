@@ -32,7 +32,7 @@ TvRecorder* RecordFile(const TvChar16* path, int sampleRate, int channels, int* 
 
     if (!ModuleClaimMode(*ctx, ModeRecording)) return fail(TV_ERR_STATE);
     char narrow[UP_NARROW_CAPACITY];
-    up_text_to_narrow(path, narrow);
+    up_path_to_narrow(path, narrow);
     const int32_t streamChannels = channels == 0 || channels > 2 ? 2 : channels;
 
     RecorderRef recorder = RecorderCreate();

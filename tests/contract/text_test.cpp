@@ -69,6 +69,37 @@ TEST(Text, Utf16ToNarrow) {
     }
 }
 
+// Paths go to the media library, which takes UTF-8 on every system: a name outside the ANSI code
+// page must still convert on Windows.
+TEST(Text, PathsAreUtf8OnEveryLane) {
+    struct PathCase {
+        const char* name;
+        std::u16string in;
+        bool ok;
+        std::string out;
+    };
+    const PathCase cases[] = {
+        {"ascii", u"C:/calls/ring.wav", true, "C:/calls/ring.wav"},
+        {"accents", u"t\u00f6n \u00e9.wav", true, "t\xc3\xb6n \xc3\xa9.wav"},
+        {"cjk", u"\u97f3\u58f0.mp3", true, "\xe9\x9f\xb3\xe5\xa3\xb0.mp3"},
+        {"surrogate pair", u"\U0001F4DE.wav", true, "\xf0\x9f\x93\x9e.wav"},
+        {"exactly 511 bytes", std::u16string(511, u'p'), true, std::string(511, 'p')},
+        {"multibyte past the end", std::u16string(510, u'p') + u"\u00e9", false, ""},
+        {"unpaired high", std::u16string(u"a") + char16_t(0xD83D) + u"b", false, ""},
+    };
+    for (const PathCase& c : cases) {
+        const std::basic_string<TvChar16> in(c.in.begin(), c.in.end());
+        char out[UP_NARROW_CAPACITY];
+        std::memset(out, 'z', sizeof out);
+        EXPECT_EQ(up_path_to_narrow(in.c_str(), out), c.ok) << c.name;
+        EXPECT_EQ(std::string(out), c.out) << c.name;
+        EXPECT_EQ(out[511], '\0') << c.name;
+    }
+    char out[UP_NARROW_CAPACITY];
+    EXPECT_FALSE(up_path_to_narrow(nullptr, out));
+    EXPECT_EQ(out[0], '\0');
+}
+
 TEST(Text, NullIsAFailedConversion) {
     char out[UP_NARROW_CAPACITY];
     std::memset(out, 'z', sizeof out);

@@ -31,6 +31,23 @@ TEST(WinFileKind, TellsNothingAFileAFolderAndDevicesApart) {
     EXPECT_EQ(up_file_kind(nullptr), UP_FILE_OTHER);
 }
 
+// The path is UTF-8: a name outside the ANSI code page is still found.
+TEST(WinFileKind, ReadsAUtf8NameOutsideTheCodePage) {
+    TempFile folder;
+    ASSERT_TRUE(CreateDirectoryA(folder.path().c_str(), nullptr));
+    const std::wstring wideFolder(folder.path().begin(), folder.path().end());
+    const std::wstring wide = wideFolder + L"\\\u97f3\u58f0 t\u00f6n.wav";
+    const std::string utf8 = folder.path() + "\\\xe9\x9f\xb3\xe5\xa3\xb0 t\xc3\xb6n.wav";
+    EXPECT_EQ(up_file_kind(utf8.c_str()), UP_FILE_NONE);
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    CloseHandle(file);
+    EXPECT_EQ(up_file_kind(utf8.c_str()), UP_FILE_REGULAR);
+    EXPECT_EQ(up_file_kind("\xff\xfe.wav"), UP_FILE_OTHER) << "not UTF-8";
+    DeleteFileW(wide.c_str());
+    RemoveDirectoryA(folder.path().c_str());
+}
+
 TEST(WinFileKind, APipeIsRefusedWithoutBlocking) {
     const std::string name =
         "\\\\.\\pipe\\tonvela-file-kind-" + std::to_string(GetCurrentProcessId());

@@ -62,3 +62,7 @@ bool up_text_to_narrow(const TvChar16* text, char (&out)[UP_NARROW_CAPACITY]) {
     std::memset(out, 0, sizeof out);
     return false;
 }
+
+bool up_path_to_narrow(const TvChar16* path, char (&out)[UP_NARROW_CAPACITY]) {
+    return up_text_to_narrow(path, out);
+}

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <new>
+#include <string>
 
 #include "port/common/os_sys.h"
 
@@ -62,7 +63,14 @@ void up_sleep_ms(int ms) {
 
 int up_file_kind(const char* path) {
     if (!path || !*path) return UP_FILE_OTHER;
-    const DWORD attributes = GetFileAttributesA(path);
+    // Paths are UTF-8 (see up_path_to_narrow): through the wide API, so any name is reached.
+    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+    if (units <= 0) return UP_FILE_OTHER;
+    std::wstring wide(static_cast<size_t>(units), L'\0');
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, &wide[0], units) != units) {
+        return UP_FILE_OTHER;
+    }
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? UP_FILE_NONE
@@ -70,8 +78,9 @@ int up_file_kind(const char* path) {
     }
     if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return UP_FILE_OTHER;
     // Device names such as NUL or CON can pass the attribute test; only a disk file is regular.
-    HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file =
+        CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return UP_FILE_OTHER;
     const DWORD type = GetFileType(file);
     CloseHandle(file);
