@@ -1,13 +1,7 @@
 # The Windows build (mingw-w64, see cmake/mingw-w64.cmake): tonvela.dll with its import library,
 # the export-table check, and the Wine lane's tests. Included by the top-level CMakeLists.txt.
-option(TONVELA_WERROR "Treat warnings as errors" ON)
 set(TONVELA_PORTAUDIO_DLL "portaudio_x64.dll" CACHE STRING
     "The PortAudio DLL that a host ships beside tonvela.dll")
-set(TONVELA_WARNINGS -Wall -Wextra)
-if(TONVELA_WERROR)
-  list(APPEND TONVELA_WARNINGS -Werror)
-endif()
-
 find_program(TONVELA_NM NAMES ${TONVELA_MINGW_TRIPLE}-nm REQUIRED)
 find_program(TONVELA_DLLTOOL NAMES ${TONVELA_MINGW_TRIPLE}-dlltool REQUIRED)
 find_program(TONVELA_OBJDUMP NAMES ${TONVELA_MINGW_TRIPLE}-objdump REQUIRED)
@@ -43,19 +37,15 @@ endforeach()
 string(REGEX REPLACE "\\.dll$" "" _pa_base ${TONVELA_PORTAUDIO_DLL})
 list(APPEND TONVELA_IMPORT_BASES ${_pa_base})
 
-file(GLOB_RECURSE TONVELA_PORTABLE_SOURCES CONFIGURE_DEPENDS
-  src/core/*.cpp src/playback/*.cpp src/record/*.cpp src/mixer/*.cpp src/devices/*.cpp)
-# The device report is a Linux diagnostic (include/tonvela.h declares it there only).
-list(REMOVE_ITEM TONVELA_PORTABLE_SOURCES ${CMAKE_SOURCE_DIR}/src/devices/device_report.cpp)
+# The DLL's entry point is in src/port/win32/dll: the test programs link the objects too.
 file(GLOB TONVELA_WIN32_SOURCES CONFIGURE_DEPENDS src/port/win32/*.cpp)
-list(REMOVE_ITEM TONVELA_WIN32_SOURCES ${CMAKE_SOURCE_DIR}/src/port/win32/dll_main.cpp)
-
-set(TONVELA_WIN32_LIBS ole32 oleaut32 uuid winmm user32)
-
-add_library(tonvela_objects OBJECT ${TONVELA_PORTABLE_SOURCES} ${TONVELA_WIN32_SOURCES})
-target_include_directories(tonvela_objects PUBLIC include src ${TONVELA_DEP_INCLUDE})
-target_compile_definitions(tonvela_objects PUBLIC TONVELA_BUILD NOMINMAX _WIN32_WINNT=0x0601)
+target_sources(tonvela_objects PRIVATE ${TONVELA_WIN32_SOURCES})
+target_include_directories(tonvela_objects PUBLIC ${TONVELA_DEP_INCLUDE})
+target_compile_definitions(tonvela_objects PUBLIC NOMINMAX _WIN32_WINNT=0x0601)
+target_compile_definitions(tonvela_objects PRIVATE
+                           "TONVELA_PORTAUDIO_DLL=\"${TONVELA_PORTAUDIO_DLL}\"")
 target_compile_options(tonvela_objects PRIVATE ${TONVELA_WARNINGS})
+set(TONVELA_WIN32_LIBS ole32 oleaut32 uuid winmm user32)
 
 # Import libraries for FFmpeg and PortAudio, from what the objects call.
 set(TONVELA_IMPORTS ${CMAKE_BINARY_DIR}/imports)
@@ -67,20 +57,20 @@ foreach(_base ${TONVELA_IMPORT_BASES})
   list(APPEND TONVELA_IMPORT_LIBS ${TONVELA_IMPORTS}/lib${_base}.dll.a)
   list(APPEND TONVELA_DELAY_LIBS ${TONVELA_IMPORTS}/lib${_base}.delay.a)
 endforeach()
-add_custom_command(
-  OUTPUT ${TONVELA_IMPORT_LIBS} ${TONVELA_DELAY_LIBS}
+# Runs at every build, after the objects (a target-level order, which every generator keeps);
+# the script rewrites a library only when its list changed.
+add_custom_target(tonvela_imports
   COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/make-import-libs ${TONVELA_IMPORTS} ${TONVELA_NM}
           ${TONVELA_DLLTOOL} ${TONVELA_HOST_NM} ${TONVELA_IMPORTS}/objects.txt
           ${TONVELA_PORTAUDIO_DLL} ${TONVELA_FFMPEG_DLLS}
-  DEPENDS $<TARGET_OBJECTS:tonvela_objects> ${CMAKE_SOURCE_DIR}/cmake/make-import-libs
-          ${TONVELA_IMPORTS}/objects.txt
+  BYPRODUCTS ${TONVELA_IMPORT_LIBS} ${TONVELA_DELAY_LIBS}
   COMMENT "Import libraries of FFmpeg and PortAudio"
   VERBATIM)
-add_custom_target(tonvela_imports DEPENDS ${TONVELA_IMPORT_LIBS} ${TONVELA_DELAY_LIBS})
+add_dependencies(tonvela_imports tonvela_objects)
 
 # tonvela.dll and its import library tonvela.lib. Everything the compiler's runtime needs is
 # linked in, so a host ships only FFmpeg's and PortAudio's DLLs beside it.
-add_library(tonvela SHARED $<TARGET_OBJECTS:tonvela_objects> src/port/win32/dll_main.cpp
+add_library(tonvela SHARED $<TARGET_OBJECTS:tonvela_objects> src/port/win32/dll/dll_main.cpp
             src/tonvela.def)
 add_dependencies(tonvela tonvela_imports)
 target_include_directories(tonvela PRIVATE include src)
