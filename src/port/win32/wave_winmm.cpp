@@ -1,6 +1,9 @@
 // The host API's device list over the winmm wave API, with the audio library's device indexes
 // from its MME host API. The devices behind a stream come from the stream's own wave handles, or,
 // with a PortAudio build that lacks the calls for them, from the devices its opener noted.
+#include "port/win32/winmm.h"
+// after winmm.h: the MME extensions' header needs the wave handles declared
+#include <pa_win_wmme.h>
 #include <portaudio.h>
 
 #include <atomic>
@@ -11,21 +14,20 @@
 #include <utility>
 
 #include "port/wave.h"
-#include "port/win32/winmm.h"
 
 namespace {
 // Calls that standard PortAudio builds may not export (their export lists leave them out): looked
 // up in the loaded PortAudio module, never imported, so such a build still loads the library.
 struct OptionalCalls {
-    HWAVEIN (*inputHandle)(PaStream*, int) = nullptr;
-    HWAVEOUT (*outputHandle)(PaStream*, int) = nullptr;
-    PaHostApiTypeId (*hostApiType)(PaStream*) = nullptr;
+    decltype(&PaWinMME_GetStreamInputHandle) inputHandle = nullptr;
+    decltype(&PaWinMME_GetStreamOutputHandle) outputHandle = nullptr;
+    decltype(&Pa_GetStreamHostApiType) hostApiType = nullptr;
 };
 
 template <typename Fn>
-void Resolve(HMODULE module, const char* name, Fn*& fn) {
+void Resolve(HMODULE module, const char* name, Fn& fn) {
     FARPROC proc = GetProcAddress(module, name);
-    fn = reinterpret_cast<Fn*>(reinterpret_cast<void (*)()>(proc));
+    fn = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(proc));
 }
 
 // Asked only with a stream open, hence with the PortAudio module loaded.
