@@ -64,3 +64,6 @@ include(CTest)
 if(BUILD_TESTING AND EXISTS ${CMAKE_SOURCE_DIR}/tests/wine/CMakeLists.txt)
   add_subdirectory(tests/wine)
 endif()
+
+# tonvela.exe, the command-line host (tools/win32/tool.cmake).
+add_subdirectory(tools)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform.h"
 #include "tonvela.h"
 
 namespace cli {
@@ -67,18 +68,7 @@ std::string FormatTime(int64_t ms);
 std::string ProgressLine(int64_t positionMs, int64_t durationMs, const std::string& state,
                          int width, bool bar);
 
-// ---- Files -------------------------------------------------------------------------------
-
-// Checks that a sound file can be read (prints why not and returns kExitFile) and converts its
-// path for the library.
-int CheckReadable(const std::string& path, std::u16string* path16);
-// Checks that a recording can be written at path; *existed tells whether a file was there.
-int CheckWritable(const std::string& path, std::u16string* path16, bool* existed);
-int64_t FileSize(const std::string& path);  // -1 when there is no file
-
 // ---- Terminal ------------------------------------------------------------------------------
-
-enum class Key { Space, Left, Right, Up, Down, Quit, Other };
 
 // Turns the bytes a terminal sends into keys; an escape sequence split over reads is kept until
 // it is whole.
@@ -90,19 +80,17 @@ class KeyDecoder {
     std::string pending_;
 };
 
+// Writes to stdout and flushes; false once stdout is gone (a closed pipe).
+bool Out(const std::string& line);
+void Err(const std::string& line);
+
 // ---- The library ---------------------------------------------------------------------------
 
-// The device report of TvDescribeDevices, and what it says about the devices the commands need.
-struct DeviceReport {
-    bool ok = false;  // the report could be had at all
-    std::string text;
-    bool serverUnreachable = false;
-    bool handsetInput = false;
-    bool handsetOutput = false;
-    int curInputFlag = 0;  // the current-device flags the report was made with
-    int curOutputFlag = 0;
-};
-DeviceReport ReadDeviceReport();
+// The library's strings: the same 16-bit units under the header's own type.
+static_assert(sizeof(TvChar16) == sizeof(char16_t), "TvChar16 holds UTF-16");
+inline const TvChar16* LibraryText(const std::u16string& text) {
+    return reinterpret_cast<const TvChar16*>(text.c_str());
+}
 
 // Checks before a command touches the devices: the audio server answers and, when the flags
 // leave the handset as the device of a direction that the command uses, the handset is there.
@@ -121,57 +109,17 @@ class Module {
 
     // kExitOk, or prints why not and returns the exit code.
     int Open();
-    TvWindow window() const { return window_; }
-    int eventFd() const;
+    TvWindow window() const { return window_.handle(); }
+    HostWindow* host() { return &window_; }
 
   private:
-    TvWindow window_ = nullptr;
+    HostWindow window_;
     bool initialised_ = false;
 };
 
+// Sets the flags in the library; FlagsInUse tells them as the library now has them.
 void ApplyFlags(const DeviceFlags& flags);
-
-// ---- Signals and the wait for events ------------------------------------------------------
-
-// SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGWINCH, SIGTSTP and SIGCONT arrive as bytes on a pipe, so
-// the commands wait for them with poll beside the window and the keyboard; SIGPIPE is ignored.
-void InstallSignalPipe();
-int SignalFd();
-// The next signal that arrived, or 0.
-int TakeSignal();
-
-// Waits up to timeoutMs for the window, the signals and (fd >= 0) the keyboard; the flags say
-// which are ready.
-struct Ready {
-    bool window = false, signal = false, keys = false;
-};
-Ready WaitEvents(int windowFd, int keyFd, int timeoutMs);
-
-// Raw keys on a terminal (no echo, no line buffering; Ctrl-C still signals). Restores the
-// terminal when destroyed and around a suspend (Suspend, then Resume after SIGCONT).
-class RawTerminal {
-  public:
-    explicit RawTerminal(int fd);
-    ~RawTerminal();
-    RawTerminal(const RawTerminal&) = delete;
-    RawTerminal& operator=(const RawTerminal&) = delete;
-    bool active() const { return active_; }
-    void Suspend();
-    void Resume();
-
-  private:
-    int fd_;
-    bool active_ = false;
-    struct State;
-    State* saved_ = nullptr;
-};
-
-bool IsTerminal(int fd);
-int TerminalWidth(int fd);  // 80 when it cannot be told
-
-// Writes to stdout and flushes; false once stdout is gone (a closed pipe).
-bool Out(const std::string& line);
-void Err(const std::string& line);
+std::string FlagsInUse();
 
 // ---- Commands ------------------------------------------------------------------------------
 
@@ -191,14 +139,7 @@ int Usage(const std::string& command, const std::string& message);
 int Begin(const std::string& command, const char* help, const std::vector<std::string>& args,
           const std::vector<std::string>& withValue, Parsed* parsed);
 
-// A stop signal (SIGTSTP) while the command runs: the terminal is restored, the process stops,
-// and after SIGCONT the raw mode comes back (raw may be null).
-void StopForSuspend(RawTerminal* raw);
-
 // A posted message as watch prints it: "MsgVolumeChanged playback P session S".
-std::string DescribeMessage(const TvMessage& message);
-
-// "HH:MM:SS.mmm" of the local time now.
-std::string Timestamp();
+std::string DescribeMessage(const Message& message);
 
 }  // namespace cli

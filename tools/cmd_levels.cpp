@@ -4,15 +4,6 @@
 namespace cli {
 namespace {
 
-const char kDevicesHelp[] =
-    "Usage: tonvela devices [--flags CI,CO,DI,DO]\n"
-    "\n"
-    "Prints the audio devices the library sees: the audio library's devices with their\n"
-    "channels and which are the handset's, the system default endpoints, and the devices the\n"
-    "library chooses for input and output under the flags. Making the report runs the device\n"
-    "choice as a playback does: with DI or DO at 1 it may move a system default endpoint away\n"
-    "from the handset.\n";
-
 const char kVolumeHelp[] =
     "Usage: tonvela volume [PLAYBACK SESSION] [--flags CI,CO,DI,DO]\n"
     "\n"
@@ -75,7 +66,7 @@ int CommandDevices(const std::vector<std::string>& args) {
     Parsed p;
     if (int rc = Begin("devices", kDevicesHelp, args, {}, &p); rc >= 0) return rc;
     if (!p.positional.empty()) return Usage("devices", "devices takes no arguments");
-    DeviceReport r = ReadDeviceReport();
+    DeviceReport r = ReadDeviceReport(false);
     if (!r.ok) {
         Err("the library could not make its device report");
         return kExitFailed;

@@ -1,7 +1,4 @@
 // play: a sound file on the library's output device, with a progress line and keys.
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 
 #include "cli.h"
@@ -19,10 +16,7 @@ const char kPlayHelp[] =
     "\n"
     "On a terminal a progress line shows position, duration and state; the keys:\n"
     "  space   pause or resume        left/right   back or forward 5 s\n"
-    "  q       stop                   down/up      back or forward 30 s\n"
-    "Elsewhere it prints a plain line a second. Signals: SIGUSR1 pauses or resumes; SIGINT\n"
-    "(Ctrl-C), SIGTERM and SIGHUP stop the playback, and the exit code is then 128 + the\n"
-    "signal's number (130 for Ctrl-C).\n";
+    "  q       stop                   down/up      back or forward 30 s\n" CLI_PLAY_STOP_HELP;
 
 using Clock = std::chrono::steady_clock;
 
@@ -90,7 +84,7 @@ class StatusLine {
     explicit StatusLine(bool tty) : tty_(tty) {}
     bool Show(const std::string& line) {
         shown_ = true;
-        return Out(tty_ ? "\r" + line + "\x1b[K" : line + "\n");
+        return Out(tty_ ? ProgressText(line) : line + "\n");
     }
     void End() {
         if (tty_ && shown_) Out("\n");
@@ -103,10 +97,10 @@ class StatusLine {
 };
 
 // True when the window holds MsgStreamFinished (other messages are dropped).
-bool TakeFinished(TvWindow window) {
+bool TakeFinished(HostWindow* window) {
     bool finished = false;
-    TvMessage m;
-    while (TvWindowGetMessage(window, 0, &m) == 1)
+    Message m;
+    while (window->Take(&m))
         if (m.message == MsgStreamFinished) finished = true;
     return finished;
 }
@@ -139,7 +133,7 @@ int CommandPlay(const std::vector<std::string>& args) {
     }
 
     int error = 0;
-    TvPlayer* handle = PhoneOpenSoundFile(path16.c_str(), 0, &error, module.window());
+    TvPlayer* handle = PhoneOpenSoundFile(LibraryText(path16), 0, &error, module.window());
     if (!handle) {
         if (error == TV_ERR_STATE) {
             Err("the library refused the playback: it is busy with another playback or a "
@@ -166,11 +160,9 @@ int CommandPlay(const std::vector<std::string>& args) {
     }
     const Clock::time_point started = Clock::now();
 
-    const bool tty = IsTerminal(STDOUT_FILENO);
-    RawTerminal raw(STDIN_FILENO);
-    int keyFd = raw.active() ? STDIN_FILENO : -1;
-    KeyDecoder decoder;
-    int width = tty ? TerminalWidth(STDOUT_FILENO) : 80;
+    const bool tty = StdoutIsTerminal();
+    Keyboard keyboard;
+    int width = tty ? TerminalWidth() : 80;
     StatusLine status(tty);
     if (!tty)
         Out("playing " + file + (duration >= 0 ? " (" + FormatTime(duration) + ")" : "") + "\n");
@@ -182,32 +174,29 @@ int CommandPlay(const std::vector<std::string>& args) {
     const int64_t kSeekTryMs = 5000;
 
     bool finished = false, quit = false;
-    int stopSignal = 0;
+    int stopCode = 0;
     int64_t position = 0;
     int64_t lastPlainSecond = -1;
     std::string lastState;
-    while (!finished && !quit && !stopSignal) {
-        Ready ready = WaitEvents(module.eventFd(), keyFd, seekTarget >= 0 ? 10 : 100);
+    while (!finished && !quit && !stopCode) {
+        Ready ready = WaitEvents(module.host(), &keyboard, seekTarget >= 0 ? 10 : 100);
         if (ready.signal) {
-            while (int s = TakeSignal()) {
-                if (s == SIGINT || s == SIGTERM || s == SIGHUP) stopSignal = s;
-                if (s == SIGUSR1) player.Toggle();
-                if (s == SIGWINCH && tty) width = TerminalWidth(STDOUT_FILENO);
-                if (s == SIGTSTP) {
+            for (Signal s = TakeSignal(); s.request != Request::None; s = TakeSignal()) {
+                if (s.request == Request::Stop) stopCode = s.exitCode;
+                if (s.request == Request::Toggle) player.Toggle();
+                if (s.request == Request::Resize && tty) width = TerminalWidth();
+                if (s.request == Request::Suspend) {
                     status.End();
-                    StopForSuspend(&raw);
+                    StopForSuspend(&keyboard);
                 }
             }
         }
-        if (ready.window && TakeFinished(module.window())) {
+        if (ready.window && TakeFinished(module.host())) {
             finished = true;
             break;
         }
         if (ready.keys) {
-            char bytes[64];
-            ssize_t n = read(keyFd, bytes, sizeof bytes);
-            if (n <= 0) keyFd = -1;
-            for (Key k : decoder.Feed(bytes, n > 0 ? static_cast<size_t>(n) : 0)) {
+            for (Key k : keyboard.Read()) {
                 switch (k) {
                     case Key::Space:
                         player.Toggle();
@@ -232,7 +221,7 @@ int CommandPlay(const std::vector<std::string>& args) {
                 }
             }
         }
-        if (quit || stopSignal) break;
+        if (quit || stopCode) break;
         position = player.Position();
         if (seekTarget >= 0) {
             if (position > 0) {
@@ -258,7 +247,7 @@ int CommandPlay(const std::vector<std::string>& args) {
     }
 
     // The playback may have ended just now: a player whose end was posted is gone.
-    if (!finished && TakeFinished(module.window())) finished = true;
+    if (!finished && TakeFinished(module.host())) finished = true;
     if (finished) {
         if (tty)
             status.Show(ProgressLine(duration >= 0 ? duration : position, duration, "finished",
@@ -278,7 +267,7 @@ int CommandPlay(const std::vector<std::string>& args) {
     if (tty) status.Show(ProgressLine(position, duration, "stopped", width, true));
     status.End();
     if (!tty) Out("stopped at " + FormatTime(position) + "\n");
-    return stopSignal ? 128 + stopSignal : kExitOk;
+    return stopCode ? stopCode : kExitOk;
 }
 
 }  // namespace cli

@@ -1,7 +1,4 @@
 // record: the library's input device into a file, until a time or a stop.
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 
@@ -21,7 +18,8 @@ const char kRecordHelp[] =
     "  --channels N  1 mono (default) or 2 stereo\n"
     "\n"
     "While it records it shows the elapsed time and the size of the file so far (the library\n"
-    "gives hosts no input level). Ctrl-C, SIGTERM or q end the recording normally; it then\n"
+    "gives hosts no input level). " CLI_RECORD_STOP_HELP
+    "; it then\n"
     "prints \"wrote FILE (BYTES bytes, SECONDS s)\".\n";
 
 using Clock = std::chrono::steady_clock;
@@ -63,7 +61,7 @@ int CommandRecord(const std::vector<std::string>& args) {
     Module module;
     if (int rc = module.Open()) return rc;
     int error = 0;
-    TvRecorder* recorder = PhoneRecordFile(path16.c_str(), static_cast<int>(rate),
+    TvRecorder* recorder = PhoneRecordFile(LibraryText(path16), static_cast<int>(rate),
                                            static_cast<int>(channels), 0, &error);
     if (!recorder) {
         if (error == TV_ERR_STATE) {
@@ -74,7 +72,7 @@ int CommandRecord(const std::vector<std::string>& args) {
         // The library makes the file before it opens the device: a file left behind means the
         // device failed, none means the file or its format did.
         if (!existed && FileSize(file) >= 0) {
-            unlink(file.c_str());
+            RemoveFile(file);
             Err("cannot record: the input device could not be opened at " + std::to_string(rate) +
                 " Hz, " + std::to_string(channels) + " channel(s) (see: tonvela devices)");
             return kExitNoAudio;
@@ -90,10 +88,8 @@ int CommandRecord(const std::vector<std::string>& args) {
             .count();
     };
 
-    const bool tty = IsTerminal(STDOUT_FILENO);
-    RawTerminal raw(STDIN_FILENO);
-    int keyFd = raw.active() ? STDIN_FILENO : -1;
-    KeyDecoder decoder;
+    const bool tty = StdoutIsTerminal();
+    Keyboard keyboard;
     if (!tty) Out("recording " + file + "\n");
 
     bool endedByItself = false, stop = false;
@@ -103,31 +99,28 @@ int CommandRecord(const std::vector<std::string>& args) {
         int64_t left = limitMs >= 0 ? limitMs - elapsedMs() : 100;
         if (left <= 0) break;
         Ready ready =
-            WaitEvents(module.eventFd(), keyFd, left < 100 ? static_cast<int>(left) : 100);
+            WaitEvents(module.host(), &keyboard, left < 100 ? static_cast<int>(left) : 100);
         if (ready.signal) {
-            while (int s = TakeSignal()) {
-                if (s == SIGINT || s == SIGTERM || s == SIGHUP) stop = true;
-                if (s == SIGTSTP) StopForSuspend(&raw);
+            for (Signal s = TakeSignal(); s.request != Request::None; s = TakeSignal()) {
+                if (s.request == Request::Stop) stop = true;
+                if (s.request == Request::Suspend) StopForSuspend(&keyboard);
             }
         }
         if (ready.window) {
-            TvMessage m;
-            while (TvWindowGetMessage(module.window(), 0, &m) == 1)
+            Message m;
+            while (module.host()->Take(&m))
                 if (m.message == MsgStreamFinished) endedByItself = true;
             if (endedByItself) break;
         }
         if (ready.keys) {
-            char bytes[64];
-            ssize_t n = read(keyFd, bytes, sizeof bytes);
-            if (n <= 0) keyFd = -1;
-            for (Key k : decoder.Feed(bytes, n > 0 ? static_cast<size_t>(n) : 0))
+            for (Key k : keyboard.Read())
                 if (k == Key::Quit) stop = true;
         }
         int64_t ms = elapsedMs();
         std::string line = "recording " + FormatTime(ms) + "  " + Size(FileSize(file));
         if (tty) {
             shown = true;
-            if (!Out("\r" + line + "\x1b[K")) stop = true;
+            if (!Out(ProgressText(line))) stop = true;
         } else if (ms / 1000 != lastPlainSecond) {
             lastPlainSecond = ms / 1000;
             if (!Out(line + "\n")) stop = true;

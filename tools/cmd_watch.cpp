@@ -1,6 +1,4 @@
 // watch: every message the library posts, as it arrives.
-#include <signal.h>
-
 #include "cli.h"
 
 namespace cli {
@@ -10,7 +8,8 @@ const char kWatchHelp[] =
     "Usage: tonvela watch [--flags CI,CO,DI,DO]\n"
     "\n"
     "Keeps the library idle and prints every message it posts, one line each with the local\n"
-    "time, until Ctrl-C (or SIGTERM):\n"
+    "time, " CLI_WATCH_STOP_HELP
+    ":\n"
     "  HH:MM:SS.mmm MsgVolumeChanged playback P session S\n"
     "  HH:MM:SS.mmm MsgMuted\n"
     "  HH:MM:SS.mmm MsgStreamFinished\n"
@@ -19,7 +18,7 @@ const char kWatchHelp[] =
 
 }  // namespace
 
-std::string DescribeMessage(const TvMessage& m) {
+std::string DescribeMessage(const Message& m) {
     switch (m.message) {
         case MsgVolumeChanged:
             return "MsgVolumeChanged playback " + std::to_string(m.wParam) + " session " +
@@ -43,15 +42,15 @@ int CommandWatch(const std::vector<std::string>& args) {
     if (int rc = module.Open()) return rc;
     Err("watching the library's messages; Ctrl-C to stop");
     for (;;) {
-        Ready ready = WaitEvents(module.eventFd(), -1, -1);
+        Ready ready = WaitEvents(module.host(), nullptr, -1);
         if (ready.signal) {
-            while (int s = TakeSignal()) {
-                if (s == SIGINT || s == SIGTERM || s == SIGHUP) return kExitOk;
-                if (s == SIGTSTP) StopForSuspend(nullptr);
+            for (Signal s = TakeSignal(); s.request != Request::None; s = TakeSignal()) {
+                if (s.request == Request::Stop) return kExitOk;
+                if (s.request == Request::Suspend) StopForSuspend(nullptr);
             }
         }
-        TvMessage m;
-        while (TvWindowGetMessage(module.window(), 0, &m) == 1)
+        Message m;
+        while (module.host()->Take(&m))
             if (!Out(Timestamp() + " " + DescribeMessage(m) + "\n")) return kExitFailed;
     }
 }

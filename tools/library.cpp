@@ -5,58 +5,25 @@
 
 namespace cli {
 
-void ApplyFlags(const DeviceFlags& flags) {
-    if (flags.curInput) PhoneSetCurInputDevice(*flags.curInput);
-    if (flags.curOutput) PhoneSetCurOutputDevice(*flags.curOutput);
-    if (flags.defaultInput) PhoneSetDefaultInputDevice(*flags.defaultInput);
-    if (flags.defaultOutput) PhoneSetDefaultOutputDevice(*flags.defaultOutput);
-}
-
 namespace {
-// The value of the report's "key: value" line, or "" when there is none.
-std::string Field(const std::string& report, const std::string& key) {
-    std::istringstream lines(report);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.empty()) break;  // the key lines end at the first blank line
-        if (line.compare(0, key.size() + 2, key + ": ") == 0) return line.substr(key.size() + 2);
-    }
-    return "";
-}
+// The library's flags start so in every process; only ApplyFlags changes them here.
+int g_flags[4] = {0, 0, 1, 1};
 }  // namespace
 
-DeviceReport ReadDeviceReport() {
-    DeviceReport r;
-    // The report can grow between the two calls (a device appeared): ask again then.
-    for (int attempt = 0; attempt < 3 && !r.ok; ++attempt) {
-        int needed = TvDescribeDevices(nullptr, 0);
-        if (needed < 0) return r;
-        std::string buffer(static_cast<size_t>(needed) + 256, '\0');
-        int got = TvDescribeDevices(&buffer[0], static_cast<int>(buffer.size()));
-        if (got < 0) return r;
-        if (static_cast<size_t>(got) < buffer.size()) {
-            buffer.resize(static_cast<size_t>(got));
-            r.text = buffer;
-            r.ok = true;
-        }
-    }
-    if (!r.ok) return r;
-    r.serverUnreachable = Field(r.text, "endpoint services") == "unreachable";
-    std::string in = Field(r.text, "handset input device");
-    std::string out = Field(r.text, "handset output device");
-    r.handsetInput = !in.empty() && in != "none";
-    r.handsetOutput = !out.empty() && out != "none";
-    std::string flags = Field(r.text, "device-choice flags");
-    DeviceFlags parsed;
-    if (ParseFlags(flags, &parsed)) {
-        r.curInputFlag = parsed.curInput.value_or(0);
-        r.curOutputFlag = parsed.curOutput.value_or(0);
-    }
-    return r;
+void ApplyFlags(const DeviceFlags& flags) {
+    if (flags.curInput) g_flags[0] = PhoneSetCurInputDevice(*flags.curInput);
+    if (flags.curOutput) g_flags[1] = PhoneSetCurOutputDevice(*flags.curOutput);
+    if (flags.defaultInput) g_flags[2] = PhoneSetDefaultInputDevice(*flags.defaultInput);
+    if (flags.defaultOutput) g_flags[3] = PhoneSetDefaultOutputDevice(*flags.defaultOutput);
+}
+
+std::string FlagsInUse() {
+    return std::to_string(g_flags[0]) + "," + std::to_string(g_flags[1]) + "," +
+           std::to_string(g_flags[2]) + "," + std::to_string(g_flags[3]);
 }
 
 int CheckDevices(bool needInput, bool needOutput) {
-    return CheckReport(ReadDeviceReport(), needInput, needOutput);
+    return CheckReport(ReadDeviceReport(true), needInput, needOutput);
 }
 
 int CheckReport(const DeviceReport& r, bool needInput, bool needOutput) {
@@ -85,22 +52,20 @@ int CheckReport(const DeviceReport& r, bool needInput, bool needOutput) {
 
 Module::~Module() {
     if (initialised_) UninitPhoneAudModule();
-    if (window_) TvWindowDestroy(window_);
 }
 
 int Module::Open() {
-    window_ = TvWindowCreate();
-    if (!window_) {
+    if (!window_.Create()) {
         Err("cannot make a message window (out of memory)");
         return kExitFailed;
     }
-    if (InitPhoneAudModule(window_) != 1) {
+    if (InitPhoneAudModule(window_.handle()) != 1) {
         Err("InitPhoneAudModule failed (out of memory)");
         return kExitFailed;
     }
     initialised_ = true;
-    static const char16_t kName[] = u"" TV_HANDSET_NAME;
-    int r = PhoneSetDeviceProp(kName);
+    static const std::u16string kName = u"" TV_HANDSET_NAME;
+    int r = PhoneSetDeviceProp(LibraryText(kName));
     if (r != TV_OK) {
         if (r == TV_ERR_NOT_HANDSET) initialised_ = false;  // the library has let go already
         Err("PhoneSetDeviceProp failed (" + std::to_string(r) +
@@ -108,10 +73,6 @@ int Module::Open() {
         return kExitFailed;
     }
     return kExitOk;
-}
-
-int Module::eventFd() const {
-    return TvWindowEventFd(window_);
 }
 
 }  // namespace cli

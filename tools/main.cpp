@@ -83,7 +83,7 @@ int Begin(const std::string& command, const char* help, const std::vector<std::s
 }  // namespace cli
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args = cli::Arguments(argc, argv);
     if (args.empty()) {
         std::fputs(kUsage, stderr);
         return cli::kExitUsage;
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     }
     for (const Command& c : kCommands) {
         if (args[0] == c.name) {
-            cli::InstallSignalPipe();
+            cli::InstallSignals();
             return c.run(std::vector<std::string>(args.begin() + 1, args.end()));
         }
     }

@@ -63,4 +63,8 @@ int64_t FileSize(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
+void RemoveFile(const std::string& path) {
+    unlink(path.c_str());
+}
+
 }  // namespace cli
