@@ -1,6 +1,6 @@
 # tonvela.exe under wine64: its help, `devices` over the audio rig, and command-line errors.
 # Included from tools/win32/tool.cmake, so tests/wine/CMakeLists.txt need not know of it.
-set(TONVELA_TOOL_DLL_DIRS "${CMAKE_SOURCE_DIR}/build/windows-deps/bin" CACHE STRING
+set(TONVELA_TOOL_DLL_DIRS "${TONVELA_DEP_BIN}" CACHE STRING
     "Folders (;-separated) of the DLLs tonvela.dll loads, for the tool's Wine tests")
 string(REPLACE ";" "\\;" _tool_dll_dirs "${TONVELA_TOOL_DLL_DIRS}")
 add_test(NAME wine_tool
