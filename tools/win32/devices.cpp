@@ -148,65 +148,66 @@ std::string DefaultId(IMMDeviceEnumerator* e, EDataFlow flow, ERole role) {
     return text;
 }
 
+// The active endpoints; false when they cannot be listed.
+bool ListEndpoints(Endpoints* result) {
+    Com<IMMDeviceEnumerator> e;
+    if (FAILED(CoCreateInstance(kEnumeratorClass, nullptr, CLSCTX_ALL, kEnumeratorInterface,
+                                reinterpret_cast<void**>(e.put()))))
+        return false;
+    Com<IMMDeviceCollection> all;
+    UINT count = 0;
+    if (FAILED(e->EnumAudioEndpoints(eAll, DEVICE_STATE_ACTIVE, all.put())) ||
+        FAILED(all->GetCount(&count)))
+        return false;
+    const struct {
+        ERole role;
+        const char* name;
+    } kRoles[] = {
+        {eConsole, "console"}, {eMultimedia, "multimedia"}, {eCommunications, "communications"}};
+    std::string defaults[2][3];
+    for (int f = 0; f < 2; ++f)
+        for (int r = 0; r < 3; ++r)
+            defaults[f][r] = DefaultId(e.get(), f == 0 ? eRender : eCapture, kRoles[r].role);
+    for (UINT i = 0; i < count; ++i) {
+        Com<IMMDevice> device;
+        if (FAILED(all->Item(i, device.put()))) continue;
+        Endpoint ep;
+        wchar_t* id = nullptr;
+        if (SUCCEEDED(device->GetId(&id))) {
+            ep.id = Narrow(id);
+            CoTaskMemFree(id);
+        }
+        Com<IMMEndpoint> endpoint;
+        EDataFlow flow = eRender;
+        if (SUCCEEDED(device->QueryInterface(kEndpointInterface,
+                                             reinterpret_cast<void**>(endpoint.put()))))
+            endpoint->GetDataFlow(&flow);
+        ep.render = flow == eRender;
+        Com<IPropertyStore> store;
+        if (SUCCEEDED(device->OpenPropertyStore(STGM_READ, store.put()))) {
+            PROPVARIANT value;
+            PropVariantInit(&value);
+            if (SUCCEEDED(store->GetValue(kFriendlyName, &value)) && value.vt == VT_LPWSTR)
+                ep.name = Narrow(value.pwszVal);
+            PropVariantClear(&value);
+        }
+        const int f = ep.render ? 0 : 1;
+        for (int r = 0; r < 3; ++r) {
+            if (ep.id.empty() || defaults[f][r] != ep.id) continue;
+            ep.roles += (ep.roles.empty() ? "" : ", ") + std::string(kRoles[r].name);
+        }
+        if (!ep.id.empty() && defaults[f][0] == ep.id)
+            (ep.render ? result->defaultRender : result->defaultCapture) =
+                ep.id + " " + Quoted(ep.name);
+        result->list.push_back(ep);
+    }
+    return true;
+}
+
 Endpoints ReadEndpoints() {
     Endpoints result;
     HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    {
-        Com<IMMDeviceEnumerator> e;
-        if (FAILED(CoCreateInstance(kEnumeratorClass, nullptr, CLSCTX_ALL, kEnumeratorInterface,
-                                    reinterpret_cast<void**>(e.put()))))
-            goto done;
-        Com<IMMDeviceCollection> all;
-        UINT count = 0;
-        if (FAILED(e->EnumAudioEndpoints(eAll, DEVICE_STATE_ACTIVE, all.put())) ||
-            FAILED(all->GetCount(&count)))
-            goto done;
-        result.ok = true;
-        const struct {
-            ERole role;
-            const char* name;
-        } kRoles[] = {{eConsole, "console"},
-                      {eMultimedia, "multimedia"},
-                      {eCommunications, "communications"}};
-        std::string defaults[2][3];
-        for (int f = 0; f < 2; ++f)
-            for (int r = 0; r < 3; ++r)
-                defaults[f][r] = DefaultId(e.get(), f == 0 ? eRender : eCapture, kRoles[r].role);
-        for (UINT i = 0; i < count; ++i) {
-            Com<IMMDevice> device;
-            if (FAILED(all->Item(i, device.put()))) continue;
-            Endpoint ep;
-            wchar_t* id = nullptr;
-            if (SUCCEEDED(device->GetId(&id))) {
-                ep.id = Narrow(id);
-                CoTaskMemFree(id);
-            }
-            Com<IMMEndpoint> endpoint;
-            EDataFlow flow = eRender;
-            if (SUCCEEDED(device->QueryInterface(kEndpointInterface,
-                                                 reinterpret_cast<void**>(endpoint.put()))))
-                endpoint->GetDataFlow(&flow);
-            ep.render = flow == eRender;
-            Com<IPropertyStore> store;
-            if (SUCCEEDED(device->OpenPropertyStore(STGM_READ, store.put()))) {
-                PROPVARIANT value;
-                PropVariantInit(&value);
-                if (SUCCEEDED(store->GetValue(kFriendlyName, &value)) && value.vt == VT_LPWSTR)
-                    ep.name = Narrow(value.pwszVal);
-                PropVariantClear(&value);
-            }
-            const int f = ep.render ? 0 : 1;
-            for (int r = 0; r < 3; ++r) {
-                if (ep.id.empty() || defaults[f][r] != ep.id) continue;
-                ep.roles += (ep.roles.empty() ? "" : ", ") + std::string(kRoles[r].name);
-            }
-            if (!ep.id.empty() && defaults[f][0] == ep.id)
-                (ep.render ? result.defaultRender : result.defaultCapture) =
-                    ep.id + " " + Quoted(ep.name);
-            result.list.push_back(ep);
-        }
-    }
-done:
+    result.ok = ListEndpoints(&result);
     if (SUCCEEDED(init)) CoUninitialize();
     return result;
 }
