@@ -1,6 +1,6 @@
 // The host API's device list over the winmm wave API, with the audio library's device indexes
-// from its MME host API. The devices behind a stream come from the stream's own wave handles, or,
-// with a PortAudio build that lacks the calls for them, from the devices its opener noted.
+// from its MME host API. The devices behind a stream are those its opener noted or, for a stream
+// not noted, those of its own wave handles (which some PortAudio builds cannot give).
 #include "port/win32/winmm.h"
 // after winmm.h: the MME extensions' header needs the wave handles declared
 #include <pa_win_wmme.h>
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -30,18 +31,15 @@ void Resolve(HMODULE module, const char* name, Fn& fn) {
     fn = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(proc));
 }
 
-// Asked only with a stream open, hence with the PortAudio module loaded.
-const OptionalCalls& Optional() {
-    static const OptionalCalls calls = [] {
-        OptionalCalls c;
-        HMODULE module = GetModuleHandleA(TONVELA_PORTAUDIO_DLL);
-        if (!module) return c;
-        Resolve(module, "PaWinMME_GetStreamInputHandle", c.inputHandle);
-        Resolve(module, "PaWinMME_GetStreamOutputHandle", c.outputHandle);
-        Resolve(module, "Pa_GetStreamHostApiType", c.hostApiType);
-        return c;
-    }();
-    return calls;
+// What the loaded PortAudio module exports (the library imports it, so it is loaded).
+OptionalCalls ExportedCalls() {
+    OptionalCalls c;
+    HMODULE module = GetModuleHandleA(TONVELA_PORTAUDIO_DLL);
+    if (!module) return c;
+    Resolve(module, "PaWinMME_GetStreamInputHandle", c.inputHandle);
+    Resolve(module, "PaWinMME_GetStreamOutputHandle", c.outputHandle);
+    Resolve(module, "Pa_GetStreamHostApiType", c.hostApiType);
+    return c;
 }
 
 int32_t WaveId(UINT id) {
@@ -64,6 +62,8 @@ std::vector<win32::AudioLibraryDevice> MmeDevices() {
 
 class WinmmWave : public up_wave_api {
   public:
+    explicit WinmmWave(const OptionalCalls& calls) : calls_(calls) {}
+
     int device_count(int32_t side) override {
         if (side == UP_WAVE_INPUT) return static_cast<int>(waveInGetNumDevs());
         if (side == UP_WAVE_OUTPUT) return static_cast<int>(waveOutGetNumDevs());
@@ -106,7 +106,7 @@ class WinmmWave : public up_wave_api {
     int stream_kind(const void* stream) override {
         if (!stream) return UP_WAVE_STREAM_UNKNOWN;
         PaHostApiTypeId type;
-        if (auto hostApiType = Optional().hostApiType) {
+        if (auto hostApiType = calls_.hostApiType) {
             type = hostApiType(const_cast<void*>(stream));
         } else {
             // Without the call, the host API of a device the stream was opened on.
@@ -124,16 +124,19 @@ class WinmmWave : public up_wave_api {
 
     bool stream_devices(const void* stream, int32_t* inputId, int32_t* outputId) override {
         *inputId = *outputId = UP_WAVE_MAPPER;
-        const OptionalCalls& calls = Optional();
-        if (!calls.inputHandle || !calls.outputHandle)
+        // The noted devices first: Wine 8's waveOutGetID and waveInGetID answer their own
+        // numbering of the devices, not the one the wave functions take.
+        std::pair<int32_t, int32_t> noted;
+        if (Lookup(stream, &noted) || !calls_.inputHandle || !calls_.outputHandle) {
             return NotedDevices(stream, inputId, outputId);
+        }
         auto* pa = const_cast<void*>(stream);
-        if (HWAVEIN in = calls.inputHandle(pa, 0)) {
+        if (HWAVEIN in = calls_.inputHandle(pa, 0)) {
             UINT id = WAVE_MAPPER;
             if (waveInGetID(in, &id) != MMSYSERR_NOERROR) return false;
             *inputId = WaveId(id);
         }
-        if (HWAVEOUT out = calls.outputHandle(pa, 0)) {
+        if (HWAVEOUT out = calls_.outputHandle(pa, 0)) {
             UINT id = WAVE_MAPPER;
             if (waveOutGetID(out, &id) != MMSYSERR_NOERROR) return false;
             *outputId = WaveId(id);
@@ -174,6 +177,7 @@ class WinmmWave : public up_wave_api {
         return true;
     }
 
+    const OptionalCalls calls_;
     std::mutex mutex_;
     std::map<const void*, std::pair<int32_t, int32_t>> streams_;
 };
@@ -181,6 +185,12 @@ class WinmmWave : public up_wave_api {
 }  // namespace
 
 up_wave_api& up_wave_platform() {
-    static WinmmWave* wave = new WinmmWave;  // never destroyed: streams may close during exit
+    // never destroyed: streams may close during exit
+    static WinmmWave* wave = new WinmmWave(ExportedCalls());
     return *wave;
+}
+
+std::unique_ptr<up_wave_api> win32::MakeWaveApi(bool streamCalls) {
+    return std::unique_ptr<up_wave_api>(
+        new (std::nothrow) WinmmWave(streamCalls ? ExportedCalls() : OptionalCalls{}));
 }
