@@ -7,9 +7,11 @@ add_test(NAME wine_tool
          COMMAND bash ${CMAKE_SOURCE_DIR}/tests/wine/tool-test ${TONVELA_WINE64}
                  $<TARGET_FILE:tonvela_cli> ${CMAKE_SOURCE_DIR}/scripts/audio-rig
                  "${_tool_dll_dirs}")
+# The prefix is shared: wine_unit registers the policy object in it, which moves the defaults a
+# run of the tool would read.
 set_tests_properties(wine_tool PROPERTIES
   ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all"
-  FIXTURES_REQUIRED wine LABELS "wine;rig" RESOURCE_LOCK rig TIMEOUT 300)
+  FIXTURES_REQUIRED wine LABELS "wine;rig" RESOURCE_LOCK "rig;wine_registry" TIMEOUT 300)
 
 # The window and the wait of tools/win32, without the library.
 if(TARGET GTest::gtest_main)
