@@ -1,88 +1,58 @@
 # The Windows build (mingw-w64, see cmake/mingw-w64.cmake): tonvela.dll with its import library,
 # the export-table check, and the Wine lane's tests. Included by the top-level CMakeLists.txt.
-option(TONVELA_WERROR "Treat warnings as errors" ON)
 set(TONVELA_PORTAUDIO_DLL "portaudio_x64.dll" CACHE STRING
     "The PortAudio DLL that a host ships beside tonvela.dll")
-set(TONVELA_WARNINGS -Wall -Wextra)
-if(TONVELA_WERROR)
-  list(APPEND TONVELA_WARNINGS -Werror)
-endif()
-
-find_program(TONVELA_NM NAMES ${TONVELA_MINGW_TRIPLE}-nm REQUIRED)
 find_program(TONVELA_DLLTOOL NAMES ${TONVELA_MINGW_TRIPLE}-dlltool REQUIRED)
 find_program(TONVELA_OBJDUMP NAMES ${TONVELA_MINGW_TRIPLE}-objdump REQUIRED)
-find_program(TONVELA_HOST_NM NAMES nm REQUIRED NO_CMAKE_FIND_ROOT_PATH)
 
-# Debian's headers of FFmpeg and PortAudio, through a folder that holds only them: the rest of
-# the multiarch folder is Linux's and must stay off the Windows include path.
-set(_host_include_dirs /usr/include/x86_64-linux-gnu /usr/include)
-find_path(TONVELA_FFMPEG_INCLUDE libavformat/avformat.h PATHS ${_host_include_dirs}
-          NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
-find_path(TONVELA_PORTAUDIO_INCLUDE portaudio.h PATHS ${_host_include_dirs}
-          NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
-set(TONVELA_DEP_INCLUDE ${CMAKE_BINARY_DIR}/dep-include)
-file(MAKE_DIRECTORY ${TONVELA_DEP_INCLUDE})
-foreach(_lib libavformat libavcodec libavutil libswresample)
-  file(CREATE_LINK ${TONVELA_FFMPEG_INCLUDE}/${_lib} ${TONVELA_DEP_INCLUDE}/${_lib} SYMBOLIC)
-endforeach()
-file(CREATE_LINK ${TONVELA_PORTAUDIO_INCLUDE}/portaudio.h ${TONVELA_DEP_INCLUDE}/portaudio.h
-     SYMBOLIC)
-
-# The Linux builds of the same FFmpeg release say which library each function lives in.
-set(_host_lib_dirs /usr/lib/x86_64-linux-gnu /usr/lib)
-set(TONVELA_FFMPEG_DLLS "")
-foreach(_pair avformat:avformat-59 avcodec:avcodec-59 avutil:avutil-57 swresample:swresample-4)
-  string(REPLACE ":" ";" _pair ${_pair})
-  list(GET _pair 0 _name)
-  list(GET _pair 1 _dll)
-  find_file(TONVELA_LINUX_${_name} lib${_name}.so PATHS ${_host_lib_dirs}
-            NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
-  list(APPEND TONVELA_FFMPEG_DLLS "${_dll}.dll=${TONVELA_LINUX_${_name}}")
-  list(APPEND TONVELA_IMPORT_BASES ${_dll})
-endforeach()
-string(REGEX REPLACE "\\.dll$" "" _pa_base ${TONVELA_PORTAUDIO_DLL})
-list(APPEND TONVELA_IMPORT_BASES ${_pa_base})
-
-file(GLOB_RECURSE TONVELA_PORTABLE_SOURCES CONFIGURE_DEPENDS
-  src/core/*.cpp src/media/*.cpp src/playback/*.cpp src/record/*.cpp src/mixer/*.cpp src/devices/*.cpp)
-# The device report is a Linux diagnostic (include/tonvela.h declares it there only).
-list(REMOVE_ITEM TONVELA_PORTABLE_SOURCES ${CMAKE_SOURCE_DIR}/src/devices/device_report.cpp)
-file(GLOB TONVELA_WIN32_SOURCES CONFIGURE_DEPENDS src/port/common/*.cpp src/port/win32/*.cpp)
-list(REMOVE_ITEM TONVELA_WIN32_SOURCES ${CMAKE_SOURCE_DIR}/src/port/win32/dll_main.cpp)
-
-set(TONVELA_WIN32_LIBS ole32 oleaut32 uuid winmm user32)
-
-add_library(tonvela_objects OBJECT ${TONVELA_PORTABLE_SOURCES} ${TONVELA_WIN32_SOURCES})
-target_include_directories(tonvela_objects PUBLIC include src ${TONVELA_DEP_INCLUDE})
-target_compile_definitions(tonvela_objects PUBLIC TONVELA_BUILD NOMINMAX _WIN32_WINNT=0x0601)
-target_compile_options(tonvela_objects PRIVATE ${TONVELA_WARNINGS})
-
-# Import libraries for FFmpeg and PortAudio, from what the objects call.
-set(TONVELA_IMPORTS ${CMAKE_BINARY_DIR}/imports)
-file(GENERATE OUTPUT ${TONVELA_IMPORTS}/objects.txt
-     CONTENT "$<JOIN:$<TARGET_OBJECTS:tonvela_objects>,\n>\n")
+# FFmpeg 5.1 and PortAudio built for Windows (scripts/build-windows-deps): their headers, their
+# import libraries and, for the tests, their DLLs.
+set(TONVELA_WINDOWS_DEPS ${CMAKE_SOURCE_DIR}/build/windows-deps CACHE PATH
+    "The prefix of the Windows builds of FFmpeg and PortAudio (bin, include, lib)")
+if(NOT EXISTS ${TONVELA_WINDOWS_DEPS}/include/portaudio.h
+   OR NOT EXISTS ${TONVELA_WINDOWS_DEPS}/lib/libavformat.dll.a)
+  message(FATAL_ERROR "No Windows builds of FFmpeg and PortAudio in ${TONVELA_WINDOWS_DEPS}: "
+                      "run scripts/build-windows-deps")
+endif()
+set(TONVELA_DEP_INCLUDE ${TONVELA_WINDOWS_DEPS}/include)
+set(TONVELA_DEP_BIN ${TONVELA_WINDOWS_DEPS}/bin)
+# PortAudio's own build, without the prefix's additions to its exports: the DLL must load with it.
+set(TONVELA_STOCK_PORTAUDIO ${TONVELA_WINDOWS_DEPS}/portaudio-stock/bin/portaudio_x64.dll)
 set(TONVELA_IMPORT_LIBS "")
-set(TONVELA_DELAY_LIBS "")
-foreach(_base ${TONVELA_IMPORT_BASES})
-  list(APPEND TONVELA_IMPORT_LIBS ${TONVELA_IMPORTS}/lib${_base}.dll.a)
-  list(APPEND TONVELA_DELAY_LIBS ${TONVELA_IMPORTS}/lib${_base}.delay.a)
+foreach(_name avformat avcodec avutil swresample)
+  list(APPEND TONVELA_IMPORT_LIBS ${TONVELA_WINDOWS_DEPS}/lib/lib${_name}.dll.a)
 endforeach()
-add_custom_command(
-  OUTPUT ${TONVELA_IMPORT_LIBS} ${TONVELA_DELAY_LIBS}
-  COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/make-import-libs ${TONVELA_IMPORTS} ${TONVELA_NM}
-          ${TONVELA_DLLTOOL} ${TONVELA_HOST_NM} ${TONVELA_IMPORTS}/objects.txt
-          ${TONVELA_PORTAUDIO_DLL} ${TONVELA_FFMPEG_DLLS}
-  DEPENDS $<TARGET_OBJECTS:tonvela_objects> ${CMAKE_SOURCE_DIR}/cmake/make-import-libs
-          ${TONVELA_IMPORTS}/objects.txt
-  COMMENT "Import libraries of FFmpeg and PortAudio"
-  VERBATIM)
-add_custom_target(tonvela_imports DEPENDS ${TONVELA_IMPORT_LIBS} ${TONVELA_DELAY_LIBS})
+# PortAudio under another name: its import library made from the same export list.
+if(TONVELA_PORTAUDIO_DLL STREQUAL "portaudio_x64.dll")
+  list(APPEND TONVELA_IMPORT_LIBS ${TONVELA_WINDOWS_DEPS}/lib/libportaudio_x64.dll.a)
+else()
+  set(_pa_lib ${CMAKE_BINARY_DIR}/imports/lib${TONVELA_PORTAUDIO_DLL}.a)
+  add_custom_command(OUTPUT ${_pa_lib}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/imports
+    COMMAND ${TONVELA_DLLTOOL} -d ${TONVELA_WINDOWS_DEPS}/lib/portaudio_x64.def
+            -D ${TONVELA_PORTAUDIO_DLL} -l ${_pa_lib}
+    DEPENDS ${TONVELA_WINDOWS_DEPS}/lib/portaudio_x64.def VERBATIM)
+  add_custom_target(tonvela_portaudio_import DEPENDS ${_pa_lib})
+  list(APPEND TONVELA_IMPORT_LIBS ${_pa_lib})
+endif()
+
+# The DLL's entry point is in src/port/win32/dll: the test programs link the objects too.
+file(GLOB TONVELA_WIN32_SOURCES CONFIGURE_DEPENDS src/port/win32/*.cpp)
+target_sources(tonvela_objects PRIVATE ${TONVELA_WIN32_SOURCES})
+target_include_directories(tonvela_objects PUBLIC ${TONVELA_DEP_INCLUDE})
+target_compile_definitions(tonvela_objects PUBLIC NOMINMAX _WIN32_WINNT=0x0601)
+target_compile_definitions(tonvela_objects PRIVATE
+                           "TONVELA_PORTAUDIO_DLL=\"${TONVELA_PORTAUDIO_DLL}\"")
+target_compile_options(tonvela_objects PRIVATE ${TONVELA_WARNINGS})
+if(TARGET tonvela_portaudio_import)
+  add_dependencies(tonvela_objects tonvela_portaudio_import)
+endif()
+set(TONVELA_WIN32_LIBS ole32 oleaut32 uuid winmm user32)
 
 # tonvela.dll and its import library tonvela.lib. Everything the compiler's runtime needs is
 # linked in, so a host ships only FFmpeg's and PortAudio's DLLs beside it.
-add_library(tonvela SHARED $<TARGET_OBJECTS:tonvela_objects> src/port/win32/dll_main.cpp
+add_library(tonvela SHARED $<TARGET_OBJECTS:tonvela_objects> src/port/win32/dll/dll_main.cpp
             ${TONVELA_MODULE_DEF})
-add_dependencies(tonvela tonvela_imports)
 target_include_directories(tonvela PRIVATE include src)
 target_compile_options(tonvela PRIVATE ${TONVELA_WARNINGS})
 set_target_properties(tonvela PROPERTIES PREFIX "" IMPORT_PREFIX "" IMPORT_SUFFIX ".lib"

@@ -1,21 +1,47 @@
 // The host API's device list over the winmm wave API, with the audio library's device indexes
-// from its MME host API; the devices behind a stream come from the stream's own wave handles.
+// from its MME host API. The devices behind a stream are those its opener noted or, for a stream
+// not noted, those of its own wave handles (which some PortAudio builds cannot give).
+#include "port/win32/winmm.h"
+// after winmm.h: the MME extensions' header needs the wave handles declared
+#include <pa_win_wmme.h>
 #include <portaudio.h>
 
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <utility>
 
 #include "port/wave.h"
-#include "port/win32/winmm.h"
-
-// The audio library's MME host API extensions; the packaged headers are not Windows's.
-extern "C" {
-HWAVEIN PaWinMME_GetStreamInputHandle(PaStream* stream, int handleIndex);
-HWAVEOUT PaWinMME_GetStreamOutputHandle(PaStream* stream, int handleIndex);
-}
 
 namespace {
+// Calls that standard PortAudio builds may not export (their export lists leave them out): looked
+// up in the loaded PortAudio module, never imported, so such a build still loads the library.
+struct OptionalCalls {
+    decltype(&PaWinMME_GetStreamInputHandle) inputHandle = nullptr;
+    decltype(&PaWinMME_GetStreamOutputHandle) outputHandle = nullptr;
+    decltype(&Pa_GetStreamHostApiType) hostApiType = nullptr;
+};
+
+template <typename Fn>
+void Resolve(HMODULE module, const char* name, Fn& fn) {
+    FARPROC proc = GetProcAddress(module, name);
+    fn = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(proc));
+}
+
+// What the loaded PortAudio module exports (the library imports it, so it is loaded).
+OptionalCalls ExportedCalls() {
+    OptionalCalls c;
+    HMODULE module = GetModuleHandleA(TONVELA_PORTAUDIO_DLL);
+    if (!module) return c;
+    Resolve(module, "PaWinMME_GetStreamInputHandle", c.inputHandle);
+    Resolve(module, "PaWinMME_GetStreamOutputHandle", c.outputHandle);
+    Resolve(module, "Pa_GetStreamHostApiType", c.hostApiType);
+    return c;
+}
+
 int32_t WaveId(UINT id) {
     return id == WAVE_MAPPER ? UP_WAVE_MAPPER : static_cast<int32_t>(id);
 }
@@ -36,6 +62,8 @@ std::vector<win32::AudioLibraryDevice> MmeDevices() {
 
 class WinmmWave : public up_wave_api {
   public:
+    explicit WinmmWave(const OptionalCalls& calls) : calls_(calls) {}
+
     int device_count(int32_t side) override {
         if (side == UP_WAVE_INPUT) return static_cast<int>(waveInGetNumDevs());
         if (side == UP_WAVE_OUTPUT) return static_cast<int>(waveOutGetNumDevs());
@@ -64,37 +92,105 @@ class WinmmWave : public up_wave_api {
         return 0;
     }
 
-    // The stream's wave handles tell its devices: nothing to keep.
-    void note_stream(const void*, int32_t, int32_t) override {}
-    void forget_stream(const void*) override {}
+    void note_stream(const void* stream, int32_t inputDevice, int32_t outputDevice) override {
+        if (!stream) return;
+        std::lock_guard<std::mutex> hold(mutex_);
+        streams_[stream] = {inputDevice, outputDevice};
+    }
+
+    void forget_stream(const void* stream) override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        streams_.erase(stream);
+    }
 
     int stream_kind(const void* stream) override {
         if (!stream) return UP_WAVE_STREAM_UNKNOWN;
-        PaHostApiTypeId type = Pa_GetStreamHostApiType(const_cast<void*>(stream));
+        PaHostApiTypeId type;
+        if (auto hostApiType = calls_.hostApiType) {
+            type = hostApiType(const_cast<void*>(stream));
+        } else {
+            // Without the call, the host API of a device the stream was opened on.
+            std::pair<int32_t, int32_t> devices;
+            if (!Lookup(stream, &devices)) return UP_WAVE_STREAM_UNKNOWN;
+            PaDeviceIndex device = devices.first >= 0 ? devices.first : devices.second;
+            const PaDeviceInfo* info = device >= 0 ? Pa_GetDeviceInfo(device) : nullptr;
+            const PaHostApiInfo* api = info ? Pa_GetHostApiInfo(info->hostApi) : nullptr;
+            if (!api) return UP_WAVE_STREAM_UNKNOWN;
+            type = api->type;
+        }
         if (type < 0) return UP_WAVE_STREAM_UNKNOWN;
         return type == paMME ? UP_WAVE_STREAM_LISTED : UP_WAVE_STREAM_OTHER;
     }
 
     bool stream_devices(const void* stream, int32_t* inputId, int32_t* outputId) override {
         *inputId = *outputId = UP_WAVE_MAPPER;
+        // The noted devices first: Wine 8's waveOutGetID and waveInGetID answer their own
+        // numbering of the devices, not the one the wave functions take.
+        std::pair<int32_t, int32_t> noted;
+        if (Lookup(stream, &noted) || !calls_.inputHandle || !calls_.outputHandle) {
+            return NotedDevices(stream, inputId, outputId);
+        }
         auto* pa = const_cast<void*>(stream);
-        if (HWAVEIN in = PaWinMME_GetStreamInputHandle(pa, 0)) {
+        if (HWAVEIN in = calls_.inputHandle(pa, 0)) {
             UINT id = WAVE_MAPPER;
             if (waveInGetID(in, &id) != MMSYSERR_NOERROR) return false;
             *inputId = WaveId(id);
         }
-        if (HWAVEOUT out = PaWinMME_GetStreamOutputHandle(pa, 0)) {
+        if (HWAVEOUT out = calls_.outputHandle(pa, 0)) {
             UINT id = WAVE_MAPPER;
             if (waveOutGetID(out, &id) != MMSYSERR_NOERROR) return false;
             *outputId = WaveId(id);
         }
         return true;
     }
+
+  private:
+    // The wave ids of the devices the stream's opener noted, through the list's pairing of wave
+    // devices with the audio library's.
+    bool NotedDevices(const void* stream, int32_t* inputId, int32_t* outputId) {
+        std::pair<int32_t, int32_t> devices;
+        if (!Lookup(stream, &devices)) return false;
+        std::vector<up_wave_entry> entries;
+        if (host_devices(&entries) < 0) return false;
+        return IdOf(entries, UP_WAVE_INPUT, devices.first, inputId) &&
+               IdOf(entries, UP_WAVE_OUTPUT, devices.second, outputId);
+    }
+
+    static bool IdOf(const std::vector<up_wave_entry>& entries, int32_t side, int32_t device,
+                     int32_t* id) {
+        *id = UP_WAVE_MAPPER;
+        if (device < 0) return true;
+        for (const up_wave_entry& e : entries) {
+            if (e.side == side && e.audioDevice == device) {
+                *id = e.hostDeviceId;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool Lookup(const void* stream, std::pair<int32_t, int32_t>* devices) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto it = streams_.find(stream);
+        if (it == streams_.end()) return false;
+        *devices = it->second;
+        return true;
+    }
+
+    const OptionalCalls calls_;
+    std::mutex mutex_;
+    std::map<const void*, std::pair<int32_t, int32_t>> streams_;
 };
 
 }  // namespace
 
 up_wave_api& up_wave_platform() {
-    static WinmmWave* wave = new WinmmWave;  // never destroyed: streams may close during exit
+    // never destroyed: streams may close during exit
+    static WinmmWave* wave = new WinmmWave(ExportedCalls());
     return *wave;
+}
+
+std::unique_ptr<up_wave_api> win32::MakeWaveApi(bool streamCalls) {
+    return std::unique_ptr<up_wave_api>(
+        new (std::nothrow) WinmmWave(streamCalls ? ExportedCalls() : OptionalCalls{}));
 }

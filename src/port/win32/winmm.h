@@ -7,6 +7,7 @@
 #include <mmsystem.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,5 +38,11 @@ struct AudioLibraryDevice {
 // -1.
 void AssignAudioDevices(std::vector<up_wave_entry>& entries,
                         const std::vector<AudioLibraryDevice>& devices);
+
+// Another instance of the platform's wave layer (null when out of memory). streamCalls false
+// leaves out the audio library's calls that some of its builds lack (the MME stream handles, the
+// stream's host API type), as with such a build: a stream's devices are then those its opener
+// noted.
+std::unique_ptr<up_wave_api> MakeWaveApi(bool streamCalls);
 
 }  // namespace win32
