@@ -15,6 +15,7 @@ std::atomic<int> g_modeChangeSlices{600};
 namespace {
 constexpr int32_t kMonitorStarting = 1;
 constexpr int32_t kMonitorEntered = 2;
+constexpr int kShutdownHandshakeMs = 2000;
 
 // Never destroyed: detached workers may still look for the context while the process exits.
 std::mutex& g_contextMutex = *new std::mutex;
@@ -107,7 +108,9 @@ void MonitorThread(void* arg) {
 void Uninit() {
     ModuleRef ctx = ModuleAcquire();
     if (!ctx) return;
-    ModuleSetMode(*ctx, ModeShutdown);
+    // A monitor held in a poll by a hung audio server does not hold Uninit for the handshake's
+    // 30 s; it reads Shutdown at its next pass.
+    ModuleSetModeWithin(*ctx, ModeShutdown, kShutdownHandshakeMs);
     up_thread* monitor;
     {
         std::lock_guard<std::mutex> hold(g_contextMutex);

@@ -131,10 +131,15 @@ void PlaybackEndOnUninit() {
     std::lock_guard<std::mutex> serial(g_openMutex);
     PlayerRef player = PlayerAcquireCurrent();
     if (!player) return;
+    const auto start = std::chrono::steady_clock::now();
     if (PlayerStop(*player, kStreamStopBoundMs) == -1) PlayerDestroy(player.get());
     // The next context's idle poll restarts the audio library: this thread must be done with it.
     // One stuck in the audio server is given up; it finishes on its own and tells nobody.
-    if (!PlayerWaitThreadDone(*player, kStreamStopBoundMs)) PlayerAbandon(*player, false, 0);
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count();
+    int left = kStreamStopBoundMs - static_cast<int>(spent);
+    if (!PlayerWaitThreadDone(*player, left > 0 ? left : 0)) PlayerAbandon(*player, false, 0);
 }
 
 bool PlaybackSupervise(ModuleContext& ctx) {

@@ -107,14 +107,16 @@ void RecordingEndOnUninit() {
     } startDone;
     RecorderRef recorder = RecorderCurrent();
     if (!recorder) return;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kStreamStopBoundMs);
     if (RecorderStop(recorder.get(), kStreamStopBoundMs) == -1 && !recorder->threadOwned) {
         RecorderDestroy(recorder);
         return;
     }
     // The thread finishes the file and then destroys the recorder; one stuck in the audio server
     // is given up and finishes on its own.
-    for (int waited = 0; !recorder->destroyed; waited += 5) {
-        if (waited >= kStreamStopBoundMs) {
+    while (!recorder->destroyed) {
+        if (std::chrono::steady_clock::now() >= deadline) {
             RecorderAbandon(recorder.get(), false, 0);
             return;
         }
