@@ -11,6 +11,7 @@
 
 std::atomic<ModulePollFn> g_modulePoll{&VolumeMutePoll};
 std::atomic<int> g_modeChangeSlices{600};
+std::atomic<int> g_monitorLastStepsDelayMs{0};
 
 namespace {
 constexpr int32_t kMonitorStarting = 1;
@@ -102,6 +103,7 @@ void MonitorThread(void* arg) {
     });
     ctx->monitorRunning = 0;
     up_event_signal(ctx->doneEvent);
+    if (int ms = g_monitorLastStepsDelayMs) up_sleep_ms(ms);
     // The reference goes here, before the thread ends: Uninit joins this thread.
 }
 

@@ -64,6 +64,8 @@ bool ModuleClaimMode(ModuleContext& ctx, int32_t mode);
 void ModuleSetModeWithin(ModuleContext& ctx, int32_t mode, int timeoutMs);
 // The number of 50 ms slices a mode change waits at most (600); tests shorten it.
 extern std::atomic<int> g_modeChangeSlices;
+// Test seam: a monitor thread slow in its last steps after it has left its loop (ms).
+extern std::atomic<int> g_monitorLastStepsDelayMs;
 // True while no mode change of this context awaits the monitor's acknowledgement.
 bool ModuleModeAcknowledged(const ModuleContext& ctx);
 

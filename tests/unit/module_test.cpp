@@ -56,12 +56,14 @@ class Module : public ::testing::Test {
         g_polls = 0;
         g_pollMs = 0;
         g_pollsOutsideIdle = 0;
+        g_monitorLastStepsDelayMs = 0;
         previousPoll_ = g_modulePoll.exchange(&CountingPoll);
     }
     void TearDown() override {
         UninitPhoneAudModule();
         g_modulePoll = previousPoll_;
         g_modeChangeSlices = 600;
+        g_monitorLastStepsDelayMs = 0;
     }
     // Initialised with the handset named; returns the context.
     ModuleRef Start(TvWindow window = nullptr) {
@@ -228,9 +230,11 @@ TEST_F(Module, UninitEndsTheMonitorAndFreesTheContext) {
 }
 
 TEST_F(Module, UninitReturnsOnlyOnceTheMonitorThreadHasEnded) {
-    // The thread clears monitorRunning before its last steps; Uninit must not take that for the
-    // thread's end (a host may unload the library right after).
-    for (int round = 0; round < 200; ++round) {
+    // The thread clears monitorRunning and signals doneEvent before its last steps; Uninit must
+    // not take either for the thread's end (a host may unload the library right after). Half the
+    // rounds the thread is slow in those steps.
+    for (int round = 0; round < 40; ++round) {
+        g_monitorLastStepsDelayMs = round % 2 ? 30 : 0;
         const int before = ThreadCount();
         ModuleRef ctx = Start();
         std::weak_ptr<ModuleContext> weak = ctx;
