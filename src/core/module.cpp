@@ -240,7 +240,9 @@ bool ChangeMode(ModuleContext& ctx, int32_t mode, int timeoutMs, Allowed allowed
         ticket = ++ctx.modeRequested;
     }
     if (ctx.monitorWaiting == 1 && ctx.wakeEvent) up_event_signal(ctx.wakeEvent);
-    for (int waited = 0; ctx.ackEvent && waited < timeoutMs; waited += 50) {
+    // Wall time, not slices: a slice that another change's acknowledgement ends early counts less.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (ctx.ackEvent && std::chrono::steady_clock::now() < deadline) {
         // Without a monitor thread nobody would acknowledge: nothing to keep out, so no wait.
         if (ctx.monitorRunning == 0 || ctx.modeAcknowledged >= ticket) break;
         int r = up_event_wait(ctx.ackEvent, nullptr, 50);
