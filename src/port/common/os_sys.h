@@ -11,6 +11,12 @@
 // when no thread could be made (start is then left to the caller). Never throws.
 uint32_t up_os_thread_spawn(void* start);
 
+// The start record of a joinable thread, the injected failures taken; null when refused. The
+// platform hands it to its own thread's first call, up_thread_enter, or frees it with
+// up_thread_start_free when no thread could be made.
+void* up_thread_start_record(up_thread_fn fn, void* arg);
+void up_thread_start_free(void* start);
+
 // Runs and frees a start handed to up_os_thread_spawn; called once on the new thread.
 void up_thread_enter(void* start);
 

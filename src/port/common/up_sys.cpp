@@ -40,6 +40,20 @@ uint32_t up_thread_create(up_thread_fn fn, void* arg) {
     return id;
 }
 
+void* up_thread_start_record(up_thread_fn fn, void* arg) {
+    if (!fn) return nullptr;
+    auto* start = new (std::nothrow) ThreadStart{fn, arg};
+    if (start && TakeInjectedFailure(g_failThreadCreates)) {
+        delete start;
+        return nullptr;
+    }
+    return start;
+}
+
+void up_thread_start_free(void* start) {
+    delete static_cast<ThreadStart*>(start);
+}
+
 void up_test_fail_thread_creates(int count) {
     g_failThreadCreates.store(count);
 }

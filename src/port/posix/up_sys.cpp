@@ -80,10 +80,10 @@ struct up_thread {
 up_thread* up_thread_start(up_thread_fn fn, void* arg, uint32_t* id) {
     if (!fn) return nullptr;
     auto* handle = new (std::nothrow) up_thread;
-    auto* start = new (std::nothrow) ThreadStart{fn, arg};
-    if (!handle || !start || TakeInjectedFailure(g_failThreadCreates)) {
+    if (!handle) return nullptr;
+    void* start = up_thread_start_record(fn, arg);
+    if (!start) {
         delete handle;
-        delete start;
         return nullptr;
     }
     pthread_attr_t attr;
@@ -92,7 +92,7 @@ up_thread* up_thread_start(up_thread_fn fn, void* arg, uint32_t* id) {
     int rc = pthread_create(&handle->thread, &attr, ThreadMain, start);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        delete start;
+        up_thread_start_free(start);
         delete handle;
         return nullptr;
     }

@@ -63,17 +63,17 @@ struct up_thread {
 up_thread* up_thread_start(up_thread_fn fn, void* arg, uint32_t* id) {
     if (!fn) return nullptr;
     auto* thread = new (std::nothrow) up_thread;
-    auto* start = new (std::nothrow) ThreadStart{fn, arg};
-    if (!thread || !start || TakeInjectedFailure(g_failThreadCreates)) {
+    if (!thread) return nullptr;
+    void* start = up_thread_start_record(fn, arg);
+    if (!start) {
         delete thread;
-        delete start;
         return nullptr;
     }
     DWORD threadId = 0;
     thread->handle =
         CreateThread(nullptr, kThreadStackBytes, ThreadMain, start, CREATE_SUSPENDED, &threadId);
     if (!thread->handle) {
-        delete start;
+        up_thread_start_free(start);
         delete thread;
         return nullptr;
     }
