@@ -289,11 +289,28 @@ const RigMic& MicOf(const std::string& name) {
     Fail(name + " is not one of the rig's microphones");
 }
 
+// PipeWire has no sine source: its rig's microphones are pipe sources fed by a tone writer of
+// the rig script, whose fifo is named NAME-HZ.fifo.
+bool OnPipeWire(Connection& c) {
+    std::string name;
+    std::function<void(const pa_server_info&)> f = [&](const pa_server_info& i) {
+        name = i.server_name ? i.server_name : "";
+    };
+    c.Wait(pa_context_get_server_info(c.Context(), &ServerTrampoline, &f), "reading the server");
+    return name.find("PipeWire") != std::string::npos;
+}
+
 // The tone the source's module makes now: hz, 0 for silence, -1 when it is not the rig's kind.
 double ToneOf(Connection& c, const SourceRecord& s) {
     if (s.ownerModule == PA_INVALID_INDEX) return -1;
     ModuleRecord m = ModuleInfo(c, s.ownerModule);
     if (m.name == "module-null-source") return 0;
+    if (m.name == "module-pipe-source") {
+        const std::string tail = ".fifo";
+        size_t end = m.argument.find(tail);
+        size_t dash = end == std::string::npos ? end : m.argument.rfind('-', end);
+        return dash == std::string::npos ? -1 : std::atof(m.argument.c_str() + dash + 1);
+    }
     if (m.name != "module-sine-source") return -1;
     size_t at = m.argument.find("frequency=");
     return at == std::string::npos ? -1 : std::atof(m.argument.c_str() + at + 10);
@@ -320,6 +337,13 @@ void LoadMic(Connection& c, const RigMic& mic, double hz) {
 void ReplaceMic(Connection& c, const RigMic& mic, double hz) {
     if (hz < 0 || hz >= kRigRate / 2 || hz != static_cast<int>(hz))
         Fail("tone out of range (whole hertz below half the rate): " + std::to_string(hz));
+    if (OnPipeWire(c)) {
+        std::vector<std::string> argv = {TONVELA_SOURCE_DIR "/scripts/audio-rig", "tone", mic.name,
+                                         std::to_string(static_cast<int>(hz))};
+        ProcessResult r = RunProcess(argv, kCallTimeoutMs);
+        if (r.exitCode != 0) Fail(DescribeFailure(argv, r));
+        return;
+    }
     std::string defaultSink, defaultSource;
     ServerInfoInto(c, defaultSink, defaultSource);
     auto present = [&] {
