@@ -159,7 +159,11 @@ int PlayerOpenStream(SoundPlayer& p, int32_t rate, int32_t channels, int32_t for
             p.libraryStarted = true;
             device = AudioLibraryDefaultOutputDevice();
             const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
-            PaSampleFormat paFormat = PaFormatOf(format);
+            // 8-bit sound goes out widened to 16 bits: where the device runs dry (the drain at the
+            // end, an underrun) the layers below fill with zero bytes, which in unsigned 8-bit
+            // is full-scale DC, not silence.
+            PaSampleFormat paFormat =
+                PaFormatOf(format == SampleFormatU8 ? SampleFormatS16 : format);
             if (info && paFormat != 0) {
                 PaStreamParameters out{};
                 out.device = device;
@@ -279,19 +283,29 @@ void PlayingStep(SoundPlayer& p) {
         p.sampleRateOpened = rate;
     }
     int32_t frame;
+    bool widen;
     {
         up_lock_guard hold(p.lock);
         p.bytesPlayed += bytes;
         frame = FrameBytes(p);
+        widen = p.sampleFormat == SampleFormatU8;
     }
     if (frame <= 0) {
         SetState(p, PlayerFailed);
         return;
     }
+    const void* out = data;
+    if (widen) {
+        p.widened.resize(static_cast<size_t>(bytes));  // grows to the largest packet, then stays
+        for (int32_t i = 0; i < bytes; ++i) {
+            p.widened[static_cast<size_t>(i)] = static_cast<int16_t>((data[i] - 128) * 256);
+        }
+        out = p.widened.data();
+    }
     PaError err;
     {
         AudioCall call(p);
-        err = Pa_WriteStream(p.stream.load(), data, static_cast<unsigned long>(bytes / frame));
+        err = Pa_WriteStream(p.stream.load(), out, static_cast<unsigned long>(bytes / frame));
     }
     if (err != paNoError && err != paOutputUnderflowed) {
         SetState(p, PlayerFailed);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "media/media_file.h"
 #include "port/sys.h"
@@ -50,7 +51,8 @@ struct SoundPlayer {
     int32_t channels = 0;
     int32_t sampleFormat = 0;
     int32_t durationMs = 0;
-    float seekFraction = 0.0f;  // under `lock`
+    float seekFraction = 0.0f;     // under `lock`
+    std::vector<int16_t> widened;  // the playback thread's 16-bit copy of 8-bit sound
     std::atomic<int32_t> stopRequested{0};
     std::atomic<PlayerCallback> callback{nullptr};
 

@@ -18,14 +18,22 @@ namespace {
 using namespace tvtest;
 using Clock = std::chrono::steady_clock;
 
+// The report of the moment. Its length can change between the two calls while the server
+// settles a default the module just moved (PipeWire's session manager does so a little later), so
+// a few tries are allowed.
 std::string Report() {
-    int n = TvDescribeDevices(nullptr, 0);
-    if (n < 0) return "";
-    std::string text(static_cast<size_t>(n) + 1, '\0');
-    int again = TvDescribeDevices(&text[0], n + 1);
-    if (again != n) return "";
-    text.resize(static_cast<size_t>(n));
-    return text;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int n = TvDescribeDevices(nullptr, 0);
+        if (n < 0) return "";
+        std::string text(static_cast<size_t>(n) + 1, '\0');
+        int again = TvDescribeDevices(&text[0], n + 1);
+        if (again == n) {
+            text.resize(static_cast<size_t>(n));
+            return text;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "";
 }
 
 std::u16string Utf16(const std::string& ascii) {
@@ -98,7 +106,8 @@ TEST_F(DeviceReport, KeyLinesComeFirstInOrderAndNameTheRigsDevices) {
 }
 
 TEST_F(DeviceReport, FillsBuffersLikeSnprintfAndRefusesBadArguments) {
-    int n = TvDescribeDevices(nullptr, 0);
+    // Measured once the defaults the report's own device choice moves have settled.
+    int n = static_cast<int>(Report().size());
     ASSERT_GT(n, 100);
     struct Case {
         int capacity;

@@ -92,6 +92,8 @@ TEST_F(DeviceLoss, HandsetMicrophoneGoneEndsTheRecordingWithoutTheBuiltInMicroph
             if (s.pid == getpid() && s.mediaName != tvtest::kCaptureMediaName) return false;
         return true;
     })) << "the recording's stream lives on after its microphone is gone";
+    EXPECT_TRUE(AwaitMessage(window, MsgStreamFinished, 3000))
+        << "no MsgStreamFinished within 3 s of the microphone's loss";
     // Time in which a moved stream would have heard the built-in microphone.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     auto stopped = std::async(std::launch::async, [recorder] { PhoneStopRecord(recorder); });
