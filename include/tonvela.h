@@ -7,6 +7,25 @@
  *
  * Every export is a plain C function with the C calling convention. Failures are results:
  * nothing is thrown, nothing is printed but the media layer's short diagnostic lines.
+ *
+ * How long calls take, whatever the audio server does (stopped, killed, a device unplugged):
+ * - PhoneStopPlay and PhoneStopRecord return within about 3 s. A stream whose thread is held in
+ *   the audio server (a hung server) is given up then: the module is idle, MsgStreamFinished is
+ *   posted (to the playback's window, or the module window for a recording) and the handle is
+ *   invalid. The given-up thread finishes on its own once the server answers or dies, and
+ *   touches nothing the host owns; until then new playbacks end at once with MsgStreamFinished
+ *   and new recordings and device-opening volume calls fail with -1.
+ * - Without a stop, a stream held in the audio server for about 4 s is given up the same way, and
+ *   a recording whose server or device has gone ends by itself with MsgStreamFinished.
+ * - UninitPhoneAudModule returns within about 12 s, at once when the server is healthy; it ends
+ *   the playback and the recording still running, and waits for every thread of the module.
+ *   Afterwards no thread of the library runs, except one PulseAudio loop thread of the endpoint
+ *   services (Linux) that lives, idle, until the process ends, and, while the server hangs, a
+ *   given-up thread or monitor that ends as soon as the server answers or dies.
+ * - PhoneOpenSoundFile, PhoneRecordFile and the volume and mute calls made while no stream runs
+ *   first wait for the module's idle poll, at most 30 s. PhoneRecordFile and those volume calls
+ *   open the audio devices on the calling thread: while the server hangs (stopped, not dead) they
+ *   return only once it answers or dies.
  */
 #ifndef TONVELA_H
 #define TONVELA_H

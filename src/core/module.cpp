@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "core/guard.h"
 #include "port/text.h"
@@ -10,10 +11,12 @@
 
 std::atomic<ModulePollFn> g_modulePoll{&VolumeMutePoll};
 std::atomic<int> g_modeChangeSlices{600};
+std::atomic<int> g_monitorLastStepsDelayMs{0};
 
 namespace {
 constexpr int32_t kMonitorStarting = 1;
 constexpr int32_t kMonitorEntered = 2;
+constexpr int kShutdownHandshakeMs = 2000;
 
 // Never destroyed: detached workers may still look for the context while the process exits.
 std::mutex& g_contextMutex = *new std::mutex;
@@ -39,6 +42,20 @@ int MonitorWait(ModuleContext& ctx, int timeoutMs) {
     return r;
 }
 
+// Acknowledges every mode change written by now: the poll has ended and the next pass reads the
+// newest mode.
+void Acknowledge(ModuleContext& ctx) {
+    uint64_t seen;
+    {
+        up_lock_guard hold(ctx.lock);
+        seen = ctx.modeRequested;
+    }
+    if (seen > ctx.modeAcknowledged) {
+        ctx.modeAcknowledged = seen;
+        up_event_signal(ctx.ackEvent);
+    }
+}
+
 void MonitorPass(ModuleContext& ctx) {
     int32_t mode;
     {
@@ -51,6 +68,16 @@ void MonitorPass(ModuleContext& ctx) {
             break;
         case ModeRecording:
         case ModePlaying:
+            // Woken once a second to look after the stream: its thread may be stuck in the audio
+            // server, where nothing else would ever end it.
+            if (MonitorWait(ctx, 1000) == UP_WAIT_TIMEOUT) {
+                if (mode == ModePlaying) {
+                    PlaybackSupervise(ctx);
+                } else {
+                    RecordingSupervise(ctx);
+                }
+            }
+            break;
         case ModeMixerAccess:
             MonitorWait(ctx, UP_WAIT_FOREVER);
             break;
@@ -60,8 +87,7 @@ void MonitorPass(ModuleContext& ctx) {
         default:
             break;
     }
-    if (ctx.changePending == 1 && ctx.ackEvent) up_event_signal(ctx.ackEvent);
-    ctx.changePending = 0;
+    Acknowledge(ctx);
 }
 
 void MonitorThread(void* arg) {
@@ -77,14 +103,25 @@ void MonitorThread(void* arg) {
     });
     ctx->monitorRunning = 0;
     up_event_signal(ctx->doneEvent);
+    if (int ms = g_monitorLastStepsDelayMs) up_sleep_ms(ms);
+    // The reference goes here, before the thread ends: Uninit joins this thread.
 }
 
 void Uninit() {
     ModuleRef ctx = ModuleAcquire();
     if (!ctx) return;
-    ModuleSetMode(*ctx, ModeShutdown);
-    // Only a thread that is still in its loop will signal doneEvent.
-    if (ctx->monitorRunning == 1) up_event_wait(ctx->doneEvent, nullptr, 5000);
+    // A monitor held in a poll by a hung audio server does not hold Uninit for the handshake's
+    // 30 s; it reads Shutdown at its next pass.
+    ModuleSetModeWithin(*ctx, ModeShutdown, kShutdownHandshakeMs);
+    up_thread* monitor;
+    {
+        std::lock_guard<std::mutex> hold(g_contextMutex);
+        monitor = std::exchange(ctx->monitorThread, nullptr);
+    }
+    // The thread clears monitorRunning before it leaves its loop, so the flag says nothing about
+    // whether it has ended: it is joined, for at most 5 s, so that no thread of the module runs
+    // after Uninit (a host may unload the library then).
+    if (monitor && up_thread_join(monitor, 5000) != 0) up_thread_detach(monitor);
     ReleaseContext(ctx);
     // After the release no new playback or recording can start in this context.
     PlaybackEndOnUninit();
@@ -107,11 +144,14 @@ int SetDeviceProp(const TvChar16* name) {
     if (ctx->monitorStage.compare_exchange_strong(expected, kMonitorStarting)) {
         ctx->monitorRunning = 0;
         auto* arg = new (std::nothrow) ModuleRef(ctx);
-        if (!arg || up_thread_create(MonitorThread, arg) == 0) {
+        up_thread* thread = arg ? up_thread_start(MonitorThread, arg, nullptr) : nullptr;
+        if (!thread) {
             delete arg;
             ctx->monitorStage = 0;
             return TV_ERR_FAILED;
         }
+        std::lock_guard<std::mutex> hold(g_contextMutex);
+        ctx->monitorThread = thread;
     }
     while (ctx->monitorStage != kMonitorEntered) {
         if (ctx->monitorStage == 0) return TV_ERR_FAILED;  // a concurrent start failed
@@ -120,10 +160,11 @@ int SetDeviceProp(const TvChar16* name) {
     return TV_OK;
 }
 
-void PostFinished(TvWindow window) {
+}  // namespace
+
+void ModulePostFinished(TvWindow window) {
     if (window && up_window_exists(window)) up_window_post(window, MsgStreamFinished, 0, 1);
 }
-}  // namespace
 
 ModuleContext::ModuleContext() {
     lock = up_mutex_create();
@@ -148,39 +189,52 @@ namespace {
 // Sets the mode when `allowed` accepts the current one, both under the lock, then waits for the
 // monitor thread's acknowledgement. False, with nothing changed, when refused.
 template <typename Allowed>
-bool ChangeMode(ModuleContext& ctx, int32_t mode, Allowed allowed) {
-    // An acknowledgement left over from a change that returned on a time-out would release this
-    // change before the monitor has seen it.
-    if (ctx.ackEvent) up_event_wait(ctx.ackEvent, nullptr, 0);
+bool ChangeMode(ModuleContext& ctx, int32_t mode, int timeoutMs, Allowed allowed) {
+    uint64_t ticket;
     {
         // Shutdown is final: a playback or recording starting meanwhile must not keep the monitor
-        // thread waiting for ever in its mode.
+        // thread waiting in its mode.
         up_lock_guard hold(ctx.lock);
         if (ctx.mode == ModeShutdown || !allowed(ctx.mode.load())) return false;
         ctx.mode = mode;
+        ticket = ++ctx.modeRequested;
     }
-    ctx.changePending = 1;
     if (ctx.monitorWaiting == 1 && ctx.wakeEvent) up_event_signal(ctx.wakeEvent);
-    for (int slice = 0; ctx.ackEvent && slice < g_modeChangeSlices; ++slice) {
+    for (int waited = 0; ctx.ackEvent && waited < timeoutMs; waited += 50) {
         // Without a monitor thread nobody would acknowledge: nothing to keep out, so no wait.
-        if (ctx.monitorRunning == 0) break;
+        if (ctx.monitorRunning == 0 || ctx.modeAcknowledged >= ticket) break;
         int r = up_event_wait(ctx.ackEvent, nullptr, 50);
-        if (r != UP_WAIT_TIMEOUT) break;
-        if (ctx.changePending == 0) break;
+        if (ctx.modeAcknowledged >= ticket) break;
+        // The signal may have been another change's: only a failed wait ends the loop early.
+        if (r != UP_WAIT_TIMEOUT && r != UP_WAIT_SIGNALLED) break;
         if (ctx.monitorWaiting == 1 && ctx.wakeEvent) up_event_signal(ctx.wakeEvent);
     }
-    ctx.changePending = 0;
     return true;
 }
 }  // namespace
 
 void ModuleSetMode(ModuleContext& ctx, int32_t mode) {
-    ChangeMode(ctx, mode, [](int32_t) { return true; });
+    ChangeMode(ctx, mode, g_modeChangeSlices * 50, [](int32_t) { return true; });
+}
+
+void ModuleSetModeWithin(ModuleContext& ctx, int32_t mode, int timeoutMs) {
+    ChangeMode(ctx, mode, timeoutMs, [](int32_t) { return true; });
 }
 
 bool ModuleClaimMode(ModuleContext& ctx, int32_t mode) {
-    return ChangeMode(ctx, mode,
+    return ChangeMode(ctx, mode, g_modeChangeSlices * 50,
                       [](int32_t now) { return now != ModePlaying && now != ModeRecording; });
+}
+
+bool ModuleModeAcknowledged(const ModuleContext& ctx) {
+    return ctx.modeAcknowledged >= ctx.modeRequested;
+}
+
+void ModuleSetModeByMonitor(ModuleContext& ctx, int32_t mode) {
+    up_lock_guard hold(ctx.lock);
+    if (ctx.mode == ModeShutdown) return;
+    ctx.mode = mode;
+    ++ctx.modeRequested;  // acknowledged at the end of the monitor's pass
 }
 
 int OnPlaybackEvent(void* stream, int code, int stopRequested) {
@@ -193,9 +247,11 @@ int OnPlaybackEventIn(const ModuleRef& ctx, void* stream, int code, int stopRequ
         ctx->activeStream = stream;
     } else if (code == PlayerEventEnd) {
         ctx->activeStream = nullptr;
-        ModuleSetMode(*ctx, ModeIdle);
+        // The window is taken before the module is idle: a host that opens the next file as soon
+        // as the mode allows it sets its own window, which this end must not clear.
         TvWindow window = ctx->playbackWindow.exchange(nullptr);
-        if (stopRequested == 0) PostFinished(window);
+        ModuleSetMode(*ctx, ModeIdle);
+        if (stopRequested == 0) ModulePostFinished(window);
     }
     return 0;
 }
@@ -211,7 +267,7 @@ int OnRecordingEventIn(const ModuleRef& ctx, void* stream, int code, int /*stopR
     } else if (code == RecorderEventEnd) {
         ctx->activeStream = nullptr;
         ModuleSetMode(*ctx, ModeIdle);
-        PostFinished(ctx->window);
+        ModulePostFinished(ctx->window);
     }
     return 0;
 }

@@ -31,7 +31,13 @@ struct ModuleContext {
     std::atomic<int32_t> mode{ModeIdle};
     std::atomic<int32_t> monitorRunning{0};
     std::atomic<int32_t> monitorWaiting{0};
-    std::atomic<int32_t> changePending{0};
+    // Mode changes are numbered: each write of `mode` takes the next number under `lock`, and the
+    // monitor thread, at the end of each pass, acknowledges every number it has seen by then. A
+    // change is acknowledged once modeAcknowledged reaches its number, whatever other changes run
+    // beside it (a single pending flag could be cleared by another change's end).
+    std::atomic<uint64_t> modeRequested{0};
+    std::atomic<uint64_t> modeAcknowledged{0};
+    up_thread* monitorThread = nullptr;  // under the process's context mutex
     std::atomic<float> lastPlaybackVolume{-1.0f};
     std::atomic<float> lastSessionVolume{-1.0f};
     std::atomic<void*> activeStream{nullptr};  // the running playback's or recording's stream
@@ -54,8 +60,14 @@ void ModuleSetMode(ModuleContext& ctx, int32_t mode);
 // (false, nothing changed) while the module is playing, recording or shutting down. The test and
 // the change are one step, so two operations that both saw the module idle never both proceed.
 bool ModuleClaimMode(ModuleContext& ctx, int32_t mode);
+// The same, but waiting at most timeoutMs for the acknowledgement.
+void ModuleSetModeWithin(ModuleContext& ctx, int32_t mode, int timeoutMs);
 // The number of 50 ms slices a mode change waits at most (600); tests shorten it.
 extern std::atomic<int> g_modeChangeSlices;
+// Test seam: a monitor thread slow in its last steps after it has left its loop (ms).
+extern std::atomic<int> g_monitorLastStepsDelayMs;
+// True while no mode change of this context awaits the monitor's acknowledgement.
+bool ModuleModeAcknowledged(const ModuleContext& ctx);
 
 // The handlers of the player's and the recorder's events; `stream` is the caller's stream (null
 // while it has not been opened).
@@ -76,6 +88,21 @@ void ModuleForgetStream(void* stream);
 // would close their streams under them.
 void PlaybackEndOnUninit();
 void RecordingEndOnUninit();
+
+// How long a stop waits for a stream's thread before it gives the stream up (see the players' and
+// recorders' abandoning), and how long a stream's thread may be inside one audio-library call
+// before the monitor thread gives it up without a stop.
+constexpr int kStreamStopBoundMs = 2500;
+constexpr int kStreamStallMs = 4000;
+// Called by the monitor thread about once a second while the module is playing or recording: a
+// stream whose thread has been stuck in the audio server for kStreamStallMs is given up, the
+// module is idle and the host hears MsgStreamFinished. True when one was given up.
+bool PlaybackSupervise(ModuleContext& ctx);
+bool RecordingSupervise(ModuleContext& ctx);
+// Sets the mode from the monitor thread itself, which acknowledges it at once.
+void ModuleSetModeByMonitor(ModuleContext& ctx, int32_t mode);
+// Posts MsgStreamFinished to a window that still exists.
+void ModulePostFinished(TvWindow window);
 
 // The idle poll that the monitor thread runs after every idle second; tests may replace it.
 using ModulePollFn = void (*)(ModuleContext& ctx);

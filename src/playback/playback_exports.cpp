@@ -1,4 +1,5 @@
 // The eight playback exports.
+#include <chrono>
 #include <mutex>
 
 #include "core/guard.h"
@@ -11,6 +12,9 @@
 
 namespace {
 constexpr int kModePollMs = 5;
+// The handshake of a stop that gives a stream up; the monitor thread is waiting then, and answers
+// at once.
+constexpr int kAbandonHandshakeMs = 500;
 
 // Two host threads opening at once would both pass the mode check and orphan one player.
 std::mutex g_openMutex;
@@ -65,13 +69,30 @@ TvPlayer* OpenSoundFile(const TvChar16* path, int* error, TvWindow window) {
     return static_cast<TvPlayer*>(PlayerHandle(player.get()));
 }
 
+// Waits, bounded by `deadline`, until the module has heard of the player's end.
+bool WaitEndDone(const SoundPlayer& p, std::chrono::steady_clock::time_point deadline) {
+    while (p.endDone == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        up_sleep_ms(kModePollMs);
+    }
+    return true;
+}
+
 void StopPlay(TvPlayer* handle) {
     ModuleRef ctx = PlayingModule();
     if (!ctx || !handle) return;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kStreamStopBoundMs);
     PlayerRef player = PlayerAcquire(handle);
-    int r = player ? PlayerStop(*player) : -2;
+    int r = player ? PlayerStop(*player, kStreamStopBoundMs) : -2;
     if (r == 1) {
-        for (ModuleRef c = PlayingModule(); c; c = PlayingModule()) up_sleep_ms(kModePollMs);
+        // This player's own end, not the module's mode: another host thread may open the next
+        // file as soon as the mode is idle, and that playback's mode is not this stop's to await.
+        if (!WaitEndDone(*player, deadline)) {
+            // The thread is stuck in the audio server: give the stream up.
+            PlayerAbandon(*player, false, kAbandonHandshakeMs);
+            WaitEndDone(*player, deadline + std::chrono::milliseconds(kAbandonHandshakeMs));
+        }
     } else if (r == -1) {
         PlayerDestroy(player.get());
         ModuleSetMode(*ctx, ModeIdle);
@@ -110,9 +131,22 @@ void PlaybackEndOnUninit() {
     std::lock_guard<std::mutex> serial(g_openMutex);
     PlayerRef player = PlayerAcquireCurrent();
     if (!player) return;
-    if (PlayerStop(*player) == -1) PlayerDestroy(player.get());
+    const auto start = std::chrono::steady_clock::now();
+    if (PlayerStop(*player, kStreamStopBoundMs) == -1) PlayerDestroy(player.get());
     // The next context's idle poll restarts the audio library: this thread must be done with it.
-    PlayerWaitThreadDone(*player);
+    // One stuck in the audio server is given up; it finishes on its own and tells nobody.
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count();
+    int left = kStreamStopBoundMs - static_cast<int>(spent);
+    if (!PlayerWaitThreadDone(*player, left > 0 ? left : 0)) PlayerAbandon(*player, false, 0);
+}
+
+bool PlaybackSupervise(ModuleContext& ctx) {
+    PlayerRef player = PlayerAcquireCurrent();
+    if (!player || !player->hasModule || player->module.lock().get() != &ctx) return false;
+    if (PlayerAudioCallMs(*player) < kStreamStallMs) return false;
+    return PlayerAbandon(*player, true, 0);
 }
 
 extern "C" {

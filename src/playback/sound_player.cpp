@@ -2,6 +2,7 @@
 
 #include <portaudio.h>
 
+#include <chrono>
 #include <mutex>
 #include <new>
 
@@ -40,7 +41,27 @@ bool IsCurrent(const SoundPlayer* p) {
     return p && r.current.get() == p;
 }
 
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Marks the thread as inside an audio-library call, where a frozen or dead server can hold it.
+class AudioCall {
+  public:
+    explicit AudioCall(SoundPlayer& p) : p_(p) { p_.audioCallSinceNs = NowNs(); }
+    ~AudioCall() { p_.audioCallSinceNs = 0; }
+    AudioCall(const AudioCall&) = delete;
+    AudioCall& operator=(const AudioCall&) = delete;
+
+  private:
+    SoundPlayer& p_;
+};
+
 void Report(SoundPlayer& p, int code) {
+    // Given up on: the module belongs to others now.
+    if (p.abandoned) return;
     if (PlayerCallback cb = p.callback.load()) cb(&p, code, p.stopRequested.load());
 }
 
@@ -72,19 +93,28 @@ void TakeFacts(SoundPlayer& p) {
     }
 }
 
-// Under `lock`. A volume export on another thread may be using the stream as the module's active
-// stream: the module forgets it, under the audio library's lock, before it is closed.
+// A volume export on another thread may be using the stream as the module's active stream: the
+// module forgets it, under the audio library's lock, before it is closed. The close itself runs
+// without any lock, since a frozen server can hold it for ever and a host's stop must still get
+// the player's lock.
 void CloseStream(SoundPlayer& p) {
-    void* stream = p.stream.load();
+    void* stream;
+    {
+        // A pause reports the stream under this lock: after it, none reports this one again.
+        up_lock_guard hold(p.lock);
+        stream = p.stream.exchange(nullptr);
+    }
     if (!stream) return;
     {
         std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
         ModuleForgetStream(stream);
         up_wave_forget_stream(stream);
-        Pa_CloseStream(stream);
-        AudioLibraryStreamClosed();
     }
-    p.stream = nullptr;
+    {
+        AudioCall call(p);
+        Pa_CloseStream(stream);
+    }
+    AudioLibraryStreamClosed();
 }
 
 // Only the library initialisation this player made is undone.
@@ -95,9 +125,9 @@ void TerminateLibrary(SoundPlayer& p) {
 }
 
 void PlayerCloseAll(SoundPlayer& p) {
-    up_lock_guard hold(p.lock);
     CloseStream(p);
     TerminateLibrary(p);
+    up_lock_guard hold(p.lock);
     ReaderFree(p.reader);
 }
 
@@ -170,7 +200,11 @@ void DrainQueued(SoundPlayer& p) {
     if (!stream || p.queueFrames <= 0 || p.sampleRateOpened <= 0) return;
     const long limitMs = 1000L * p.queueFrames / p.sampleRateOpened + kDrainSlackMs;
     for (long waited = 0; waited < limitMs && p.state == PlayerPlaying; waited += kStartPollMs) {
-        long free = Pa_GetStreamWriteAvailable(stream);
+        long free;
+        {
+            AudioCall call(p);
+            free = Pa_GetStreamWriteAvailable(stream);
+        }
         if (free < 0 || free >= p.queueFrames) break;
         up_sleep_ms(kStartPollMs);
     }
@@ -231,7 +265,12 @@ void PlayingStep(SoundPlayer& p) {
             SetState(p, PlayerFailed);
             return;
         }
-        if (Pa_StartStream(p.stream.load()) != paNoError) {
+        PaError started;
+        {
+            AudioCall call(p);
+            started = Pa_StartStream(p.stream.load());
+        }
+        if (started != paNoError) {
             SetState(p, PlayerFailed);
             return;
         }
@@ -249,7 +288,11 @@ void PlayingStep(SoundPlayer& p) {
         SetState(p, PlayerFailed);
         return;
     }
-    PaError err = Pa_WriteStream(p.stream.load(), data, static_cast<unsigned long>(bytes / frame));
+    PaError err;
+    {
+        AudioCall call(p);
+        err = Pa_WriteStream(p.stream.load(), data, static_cast<unsigned long>(bytes / frame));
+    }
     if (err != paNoError && err != paOutputUnderflowed) {
         SetState(p, PlayerFailed);
         return;
@@ -276,17 +319,22 @@ void PlaybackLoop(SoundPlayer& p) {
                 PlayingStep(p);
                 break;
             case PlayerStopping: {
-                up_lock_guard hold(p.lock);
-                p.running = 0;
+                {
+                    up_lock_guard hold(p.lock);
+                    p.running = 0;
+                }
                 CloseStream(p);
                 TerminateLibrary(p);
+                up_lock_guard hold(p.lock);
                 ReaderClose(p.reader);
                 break;
             }
             case PlayerFailed: {
-                up_lock_guard hold(p.lock);
-                p.running = 0;
-                Report(p, PlayerEventError);
+                {
+                    up_lock_guard hold(p.lock);
+                    p.running = 0;
+                    Report(p, PlayerEventError);
+                }
                 PlayerCloseAll(p);
                 break;
             }
@@ -308,7 +356,9 @@ void PlaybackThread(void* arg) {
     p.running = 0;
     p.threadAlive = 0;
     up_event_signal(p.finishedEvent);
-    GuardedCall([&] { Report(p, PlayerEventEnd); });
+    // A player given up on while its thread was stuck has been reported already.
+    if (p.endClaimed.exchange(1) == 0) GuardedCall([&] { Report(p, PlayerEventEnd); });
+    p.endDone = 1;
     GuardedCall([&] { PlayerDestroy(&p); });
     // `self` goes last: a stopper still waiting keeps its own reference.
 }
@@ -409,8 +459,9 @@ void PlayerPause(SoundPlayer& p) {
     Report(p, PlayerEventPause);
 }
 
-int PlayerStop(SoundPlayer& p) {
+int PlayerStop(SoundPlayer& p, int timeoutMs) {
     if (!IsCurrent(&p)) return -2;
+    const int64_t deadline = NowNs() + int64_t{timeoutMs} * 1000000;
     int32_t state = p.state;
     if ((state == PlayerStopping || state == PlayerFailed) && p.streamOpen == 1) return 1;
     up_mutex_lock(p.lock);
@@ -425,14 +476,16 @@ int PlayerStop(SoundPlayer& p) {
             up_mutex_unlock(p.lock);
             return -1;
         }
-        if (p.state != PlayerPlaying) {
-            // The thread has left its loop and is ending by itself.
+        if (p.state != PlayerPlaying || NowNs() >= deadline) {
+            // The thread has left its loop and is ending by itself (or never gets going).
             up_mutex_unlock(p.lock);
             return 1;
         }
         // The thread exists but has not entered its loop yet (or its creation is failing).
         up_mutex_unlock(p.lock);
-        while (p.running == 0 && p.state == PlayerPlaying) up_sleep_ms(kStartPollMs);
+        while (p.running == 0 && p.state == PlayerPlaying && NowNs() < deadline) {
+            up_sleep_ms(kStartPollMs);
+        }
         up_mutex_lock(p.lock);
     }
     if (p.state == PlayerPaused) {
@@ -443,7 +496,7 @@ int PlayerStop(SoundPlayer& p) {
     }
     p.stopRequested = 1;
     up_mutex_unlock(p.lock);
-    while (p.running == 1) {
+    while (p.running == 1 && NowNs() < deadline) {
         int r = up_event_wait(p.finishedEvent, nullptr, kStopWaitSliceMs);
         if (int ms = g_playerStopperDelayMs) up_sleep_ms(ms);
         if (r == UP_WAIT_NO_EVENT) {
@@ -455,8 +508,54 @@ int PlayerStop(SoundPlayer& p) {
     return 1;
 }
 
-void PlayerWaitThreadDone(SoundPlayer& p) {
-    while (p.threadAlive == 1) up_sleep_ms(kStartPollMs);
+bool PlayerAbandon(SoundPlayer& p, bool byMonitor, int timeoutMs) {
+    if (p.endClaimed.exchange(1) != 0) return false;
+    p.abandoned = 1;
+    // No lock: the thread may hold none now, but nothing here may wait on it. When its call
+    // returns it finds the end and goes.
+    p.state = PlayerStopping;
+    up_event_signal(p.wakeEvent);
+    {
+        Registry& r = TheRegistry();
+        PlayerRef last;  // the thread keeps its own reference
+        std::lock_guard<std::mutex> hold(r.mutex);
+        if (r.current.get() == &p) last = std::move(r.current);
+    }
+    ModuleRef ctx = p.hasModule ? p.module.lock() : ModuleAcquire();
+    if (ctx && ctx == ModuleAcquire()) {
+        void* stream = p.stream.load();
+        if (stream) ctx->activeStream.compare_exchange_strong(stream, nullptr);
+        TvWindow window = ctx->playbackWindow.exchange(nullptr);
+        if (byMonitor) {
+            ModuleSetModeByMonitor(*ctx, ModeIdle);
+        } else {
+            ModuleSetModeWithin(*ctx, ModeIdle, timeoutMs);
+        }
+        ModulePostFinished(window);
+    }
+    p.endDone = 1;
+    return true;
+}
+
+void PlayerFail(SoundPlayer& p) {
+    up_lock_guard hold(p.lock);
+    if (p.state == PlayerPlaying || p.state == PlayerPaused) {
+        p.state = PlayerFailed;
+        up_event_signal(p.wakeEvent);
+    }
+}
+
+int64_t PlayerAudioCallMs(const SoundPlayer& p) {
+    int64_t since = p.audioCallSinceNs;
+    return since == 0 ? 0 : (NowNs() - since) / 1000000;
+}
+
+bool PlayerWaitThreadDone(SoundPlayer& p, int timeoutMs) {
+    for (int waited = 0; p.threadAlive == 1; waited += kStartPollMs) {
+        if (waited >= timeoutMs) return false;
+        up_sleep_ms(kStartPollMs);
+    }
+    return true;
 }
 
 void PlayerRequestSeek(SoundPlayer& p, float fraction) {

@@ -54,6 +54,15 @@ struct SoundPlayer {
     std::atomic<int32_t> stopRequested{0};
     std::atomic<PlayerCallback> callback{nullptr};
 
+    // The module hears of the end once: from the thread as it ends, or from whoever gives up on a
+    // thread stuck in the audio server (PlayerAbandon). The first to set endClaimed does it;
+    // endDone is set once the module has been told.
+    std::atomic<int32_t> endClaimed{0};
+    std::atomic<int32_t> endDone{0};
+    std::atomic<int32_t> abandoned{0};
+    // When the thread entered the audio-library call it is in now (steady-clock ns), 0 outside.
+    std::atomic<int64_t> audioCallSinceNs{0};
+
     // The playback thread's own: its initialisation of the audio library, and the device
     // buffer's size in frames and the rate it was opened with.
     bool libraryStarted = false;
@@ -86,11 +95,24 @@ void PlayerDestroy(SoundPlayer* player);
 
 int PlayerStart(const PlayerRef& player);  // thread id when this call starts it, else 0
 void PlayerPause(SoundPlayer& player);
-int PlayerStop(SoundPlayer& player);  // 1 stopped or ending, -1 never started, -2 not current
+// 1 stopped or ending, -1 never started, -2 not current. Waits at most timeoutMs for the thread to
+// leave its loop.
+int PlayerStop(SoundPlayer& player, int timeoutMs);
+// Gives up on a player whose thread is stuck in the audio server: it is no longer current, its
+// stream is forgotten, the module it was opened in is idle (ModuleSetModeByMonitor when
+// `byMonitor`, else a handshake of at most timeoutMs) and its playback window hears
+// MsgStreamFinished. The thread ends on its own when the call returns and tells nobody. False
+// when the thread had already begun its own end.
+bool PlayerAbandon(SoundPlayer& player, bool byMonitor, int timeoutMs);
+// Ends a playback as a failed one (MsgStreamFinished follows), e.g. when its device has gone.
+void PlayerFail(SoundPlayer& player);
+// Milliseconds the thread has been inside its current audio-library call; 0 outside one.
+int64_t PlayerAudioCallMs(const SoundPlayer& player);
 void PlayerRequestSeek(SoundPlayer& player, float fraction);
 // Waits until the player's thread, if it has one, is done with the audio library: another
 // context's fresh start would otherwise close the stream under its writes.
-void PlayerWaitThreadDone(SoundPlayer& player);
+// False when it is still busy after timeoutMs.
+bool PlayerWaitThreadDone(SoundPlayer& player, int timeoutMs);
 // Position in ms from the bytes played, in steps of 1000 / frame size ms; -1 when none is known.
 int64_t PlayerPositionMs(SoundPlayer& player);
 

@@ -47,6 +47,15 @@ void up_event_destroy(up_event* event);
 // never called).
 using up_thread_fn = void (*)(void* arg);
 uint32_t up_thread_create(up_thread_fn fn, void* arg);
+// The same, but the thread can be waited for. Null when no thread could be made. `id` (may be
+// null) receives the identifier.
+struct up_thread;
+up_thread* up_thread_start(up_thread_fn fn, void* arg, uint32_t* id);
+// Waits at most timeoutMs for the thread to have ended: 0, and the handle is gone; -2 timed out,
+// and the handle stays for another join or up_thread_detach.
+int up_thread_join(up_thread* thread, int timeoutMs);
+// Lets a thread end on its own; the handle is gone.
+void up_thread_detach(up_thread* thread);
 
 void up_sleep_ms(int ms);
 

@@ -1,5 +1,6 @@
 // PhoneRecordFile and PhoneStopRecord.
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "core/guard.h"
@@ -54,22 +55,47 @@ TvRecorder* RecordFile(const TvChar16* path, int sampleRate, int channels, int* 
     return static_cast<TvRecorder*>(RecorderHandle(recorder.get()));
 }
 
+// Waits, bounded by `deadline`, until the module has heard of the recorder's end.
+bool WaitEndDone(const SoundRecorder& r, std::chrono::steady_clock::time_point deadline) {
+    while (r.endDone == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        up_sleep_ms(5);
+    }
+    return true;
+}
+
+// The handshake of a stop that gives a stream up; the monitor thread is waiting then.
+constexpr int kAbandonHandshakeMs = 500;
+
 void StopRecord(TvRecorder* handle) {
     ModuleRef ctx = ModuleAcquire();
     if (!ctx || ctx->mode != ModeRecording || !handle) return;
     RecorderRef recorder = RecorderFromHandle(handle);
     if (!recorder) return;
-    if (RecorderStop(recorder.get()) == -1 && !recorder->threadOwned) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kStreamStopBoundMs);
+    if (RecorderStop(recorder.get(), kStreamStopBoundMs) == -1 && !recorder->threadOwned) {
         // No thread ever ran: finish the file here.
         RecorderDestroy(recorder);
         ModuleSetMode(*ctx, ModeIdle);
         return;
     }
-    recorder.reset();  // its thread frees it
-    while (ctx->mode == ModeRecording) up_sleep_ms(5);
+    // This recorder's own end, not the module's mode, which a next recording may have set.
+    if (!WaitEndDone(*recorder, deadline)) {
+        // The thread is stuck in the audio server: give the stream up.
+        RecorderAbandon(recorder.get(), false, kAbandonHandshakeMs);
+        WaitEndDone(*recorder, deadline + std::chrono::milliseconds(kAbandonHandshakeMs));
+    }
 }
 
 }  // namespace
+
+bool RecordingSupervise(ModuleContext& ctx) {
+    RecorderRef recorder = RecorderCurrent();
+    if (!recorder || !recorder->hasModule || recorder->module.lock().get() != &ctx) return false;
+    if (RecorderAudioCallMs(recorder.get()) < kStreamStallMs) return false;
+    return RecorderAbandon(recorder.get(), true, 0);
+}
 
 void RecordingEndOnUninit() {
     // A PhoneRecordFile that began before the context was released finishes first.
@@ -81,12 +107,21 @@ void RecordingEndOnUninit() {
     } startDone;
     RecorderRef recorder = RecorderCurrent();
     if (!recorder) return;
-    if (RecorderStop(recorder.get()) == -1 && !recorder->threadOwned) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kStreamStopBoundMs);
+    if (RecorderStop(recorder.get(), kStreamStopBoundMs) == -1 && !recorder->threadOwned) {
         RecorderDestroy(recorder);
         return;
     }
-    // The thread finishes the file and then destroys the recorder.
-    while (!recorder->destroyed) up_sleep_ms(5);
+    // The thread finishes the file and then destroys the recorder; one stuck in the audio server
+    // is given up and finishes on its own.
+    while (!recorder->destroyed) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            RecorderAbandon(recorder.get(), false, 0);
+            return;
+        }
+        up_sleep_ms(5);
+    }
 }
 
 extern "C" {

@@ -1,8 +1,10 @@
 #include "record/sound_recorder.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "core/guard.h"
 #include "core/module.h"
@@ -34,22 +36,51 @@ void Unregister(const SoundRecorder* recorder) {
     if (reg.current.get() == recorder) gone = std::move(reg.current);
 }
 
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Marks the thread as inside an audio-library call, where a frozen or dead server can hold it.
+class AudioCall {
+  public:
+    explicit AudioCall(SoundRecorder* r) : r_(r) { r_->audioCallSinceNs = NowNs(); }
+    ~AudioCall() { r_->audioCallSinceNs = 0; }
+    AudioCall(const AudioCall&) = delete;
+    AudioCall& operator=(const AudioCall&) = delete;
+
+  private:
+    SoundRecorder* r_;
+};
+
 void Report(SoundRecorder* r, int code) {
+    // Given up on: the module belongs to others now.
+    if (r->abandoned) return;
     if (RecorderCallback cb = r->callback) cb(r, code, static_cast<int>(r->stopRequested.load()));
 }
 
 // Closes the stream only after the module has forgotten it, under the audio library's lock, so a
-// volume operation on another thread never reaches a closed stream. Ends this recorder's use of
-// the audio library.
+// volume operation on another thread never reaches a closed stream. The close itself runs without
+// that lock: a frozen server can hold it for ever. Ends this recorder's use of the audio library.
 void CloseStream(SoundRecorder* r) {
-    std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
-    if (r->stream) {
-        ModuleForgetStream(r->stream);
-        up_wave_forget_stream(r->stream);
-        Pa_CloseStream(r->stream);
-        AudioLibraryStreamClosed();
-        r->stream = nullptr;
+    PaStream* stream;
+    {
+        std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+        stream = std::exchange(r->stream, nullptr);
+        if (stream) {
+            ModuleForgetStream(stream);
+            up_wave_forget_stream(stream);
+        }
     }
+    if (stream) {
+        {
+            AudioCall call(r);
+            Pa_CloseStream(stream);
+        }
+        AudioLibraryStreamClosed();
+    }
+    std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
     if (r->libraryInitialised) {
         AudioLibraryTerminate();
         r->libraryInitialised = false;
@@ -57,9 +88,12 @@ void CloseStream(SoundRecorder* r) {
 }
 
 void StoppingStep(SoundRecorder* r) {
-    up_lock_guard hold(r->lock);
-    r->running = 0;
+    {
+        up_lock_guard hold(r->lock);
+        r->running = 0;
+    }
     CloseStream(r);
+    up_lock_guard hold(r->lock);
     if (r->writer) MediaFileRelease(r->writer, MediaDirectionWrite);
 }
 
@@ -74,8 +108,25 @@ void IdleWait(SoundRecorder* r) {
 
 void RecordStep(SoundRecorder* r) {
     Report(r, RecorderEventProgress);
-    PaError read =
-        Pa_ReadStream(r->stream, r->pcmBuffer, static_cast<unsigned long>(r->framesPerRead));
+    PaError read;
+    {
+        AudioCall call(r);
+        read = Pa_ReadStream(r->stream, r->pcmBuffer, static_cast<unsigned long>(r->framesPerRead));
+    }
+    if (read != paNoError && read != paInputOverflowed) {
+        // The host's own failure (its server gone), or reads that keep failing: the device is
+        // lost and the recording ends, as after a failed write, and the host hears of it. Each
+        // failed read would also make the audio library print its complaint again.
+        const int64_t now = NowNs();
+        if (r->readsFailingSinceNs == 0) r->readsFailingSinceNs = now;
+        if (read == paUnanticipatedHostError ||
+            now - r->readsFailingSinceNs >= int64_t{kRecorderReadFailureEndMs} * 1000000) {
+            r->state = RecorderStopping;
+            return;
+        }
+    } else {
+        r->readsFailingSinceNs = 0;
+    }
     if (read == paNoError) {
         // Each read is one encoder frame, so the writer takes it whole.
         if (WriterWritePcm(r->writer, r->pcmBuffer, static_cast<uint32_t>(r->pcmBufferBytes)) < 0) {
@@ -116,7 +167,9 @@ void RecordingThread(void* arg) {
     r->running = 0;
     up_event_signal(r->endEvent);
     GuardedCall([&] {
-        Report(r.get(), RecorderEventEnd);
+        // A recorder given up on while its thread was stuck has been reported already.
+        if (r->endClaimed.exchange(1) == 0) Report(r.get(), RecorderEventEnd);
+        r->endDone = 1;
         RecorderDestroy(r);
     });
 }
@@ -173,7 +226,7 @@ RecorderRef RecorderCurrent() {
 
 void RecorderDestroy(const RecorderRef& recorder) {
     if (!recorder || recorder->destroyed.exchange(true)) return;
-    RecorderStop(recorder.get());
+    RecorderStop(recorder.get(), kStreamStopBoundMs);
     RecorderCloseInput(recorder.get());
     Unregister(recorder.get());
 }
@@ -277,7 +330,7 @@ void RecorderStart(SoundRecorder* r) {
     Report(r, RecorderEventProgress);
 }
 
-int RecorderStop(SoundRecorder* r) {
+int RecorderStop(SoundRecorder* r, int timeoutMs) {
     if (!r || !r->streamOpen || !r->running) return -1;
     {
         up_lock_guard hold(r->lock);
@@ -289,7 +342,8 @@ int RecorderStop(SoundRecorder* r) {
         }
     }
     r->stopRequested = 1;
-    while (r->running) {
+    const int64_t deadline = NowNs() + int64_t{timeoutMs} * 1000000;
+    while (r->running && NowNs() < deadline) {
         if (!r->endEvent) {
             up_sleep_ms(20);
         } else if (up_event_wait(r->endEvent, nullptr, 20) != UP_WAIT_TIMEOUT) {
@@ -297,4 +351,42 @@ int RecorderStop(SoundRecorder* r) {
         }
     }
     return 1;
+}
+
+bool RecorderAbandon(SoundRecorder* r, bool byMonitor, int timeoutMs) {
+    if (!r || r->endClaimed.exchange(1) != 0) return false;
+    r->abandoned = 1;
+    // No lock: nothing here may wait on the stuck thread. When its call returns it finds the
+    // stop, finishes the file and goes.
+    r->state = RecorderStopping;
+    r->stopRequested = 1;
+    up_event_signal(r->wakeEvent);
+    Unregister(r);
+    ModuleRef ctx = r->hasModule ? r->module.lock() : ModuleAcquire();
+    if (ctx && ctx == ModuleAcquire()) {
+        void* stream = ctx->activeStream.load();
+        if (stream) ctx->activeStream.compare_exchange_strong(stream, nullptr);
+        if (byMonitor) {
+            ModuleSetModeByMonitor(*ctx, ModeIdle);
+        } else {
+            ModuleSetModeWithin(*ctx, ModeIdle, timeoutMs);
+        }
+        ModulePostFinished(ctx->window);
+    }
+    r->endDone = 1;
+    return true;
+}
+
+void RecorderFail(SoundRecorder* r) {
+    if (!r) return;
+    up_lock_guard hold(r->lock);
+    if (r->state == RecorderRecording || r->state == RecorderIdle) {
+        r->state = RecorderStopping;
+        up_event_signal(r->wakeEvent);
+    }
+}
+
+int64_t RecorderAudioCallMs(const SoundRecorder* r) {
+    int64_t since = r ? r->audioCallSinceNs.load() : 0;
+    return since == 0 ? 0 : (NowNs() - since) / 1000000;
 }

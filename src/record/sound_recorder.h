@@ -56,6 +56,17 @@ struct SoundRecorder {
     // The module context the recording started in; its events go there only.
     std::weak_ptr<ModuleContext> module;
     bool hasModule = false;  // the host's handle; an address would come back for a later recorder
+
+    // The module hears of the end once: from the thread as it ends, or from whoever gives up on a
+    // thread stuck in the audio server (RecorderAbandon). The first to set endClaimed does it;
+    // endDone is set once the module has been told.
+    std::atomic<int32_t> endClaimed{0};
+    std::atomic<int32_t> endDone{0};
+    std::atomic<int32_t> abandoned{0};
+    // When the thread entered the audio-library call it is in now (steady-clock ns), 0 outside.
+    std::atomic<int64_t> audioCallSinceNs{0};
+    // The thread's own: since when every read has failed (0 while reads succeed).
+    int64_t readsFailingSinceNs = 0;
 };
 
 // A new recorder registered as the process's current one, or null when memory is short.
@@ -73,8 +84,22 @@ bool RecorderStartThread(const RecorderRef& recorder);
 int RecorderOpenInput(SoundRecorder* recorder, int32_t sampleRate, int32_t channels);
 void RecorderCloseInput(SoundRecorder* recorder);
 void RecorderStart(SoundRecorder* recorder);
-// 1 stopped (or already stopping); -1 not open or the thread not running.
-int RecorderStop(SoundRecorder* recorder);
+// 1 stopped (or already stopping); -1 not open or the thread not running. Waits at most
+// timeoutMs for the thread to leave its loop.
+int RecorderStop(SoundRecorder* recorder, int timeoutMs);
+// Gives up on a recorder whose thread is stuck in the audio server: it is no longer current, its
+// stream is forgotten, the module it started in is idle (ModuleSetModeByMonitor when `byMonitor`,
+// else a handshake of at most timeoutMs) and its window hears MsgStreamFinished. The thread
+// finishes the file on its own when the call returns and tells nobody. False when the thread had
+// already begun its own end.
+bool RecorderAbandon(SoundRecorder* recorder, bool byMonitor, int timeoutMs);
+// Ends a recording as when a write fails (its file is finished, MsgStreamFinished follows), e.g.
+// when its device has gone.
+void RecorderFail(SoundRecorder* recorder);
+// Milliseconds the thread has been inside its current audio-library call; 0 outside one.
+int64_t RecorderAudioCallMs(const SoundRecorder* recorder);
+// How long reads may keep failing before the recording ends: the device or its server is gone.
+constexpr int kRecorderReadFailureEndMs = 500;
 
 // The module's handler of recording events, as a RecorderCallback.
 int RecorderReportToModule(SoundRecorder* recorder, int code, int stopRequested);

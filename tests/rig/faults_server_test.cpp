@@ -72,6 +72,96 @@ TEST_F(Faults, ServerKilledDuringRecordingLeavesAFinishedFile) {
     EXPECT_NEAR(d.headerMs, d.decodedMs, 50);
 }
 
+// A hung server (stopped, not dead) holds a stream's thread inside the audio library for as long
+// as it is stopped. The host's stop still returns within its bound, the stream is given up, the
+// host hears MsgStreamFinished, and once the server goes on the module plays and records again.
+struct Frozen {
+    const char* name;
+    bool recording;
+    bool hostStops;  // else the module gives the stream up by itself
+};
+void PrintTo(const Frozen& f, std::ostream* os) {
+    *os << f.name;
+}
+
+class FrozenServer : public ModuleOnRig, public ::testing::WithParamInterface<Frozen> {};
+
+TEST_P(FrozenServer, StreamIsGivenUpWithinItsBoundAndTheModuleWorksAfter) {
+    const Frozen& c = GetParam();
+    const fs::path tone = folder / "long.wav";
+    WriteToneWav(tone, 30);
+    int error = 7;
+    TvPlayer* player = nullptr;
+    TvRecorder* recorder = nullptr;
+    TvWindow finishedTo = window;
+    if (c.recording) {
+        recorder =
+            PhoneRecordFile(Utf16((folder / "rec.wav").string()).c_str(), kRate, 2, 0, &error);
+        ASSERT_NE(recorder, nullptr) << error;
+        ASSERT_TRUE(WaitFor(6000, [&] { return fs::file_size(folder / "rec.wav") > kRate * 4; }));
+    } else {
+        finishedTo = TvWindowCreate();
+        player = PhoneOpenSoundFile(Utf16(tone.string()).c_str(), 0, &error, finishedTo);
+        ASSERT_NE(player, nullptr) << error;
+        ASSERT_NE(PhonePlaySoundFile(player), 0);
+        ASSERT_TRUE(WaitFor(5000, StreamPublished));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    {
+        FrozenRigServer frozen;
+        ASSERT_TRUE(frozen.frozen());
+        Clock::time_point start = Clock::now();
+        if (c.hostStops) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            start = Clock::now();
+            auto stopped = std::async(std::launch::async, [&] {
+                if (recorder) {
+                    PhoneStopRecord(recorder);
+                } else {
+                    PhoneStopPlay(player);
+                }
+            });
+            ASSERT_EQ(stopped.wait_for(std::chrono::seconds(6)), std::future_status::ready)
+                << "the stop hangs on the stopped server";
+            long took = MsSince(start);
+            std::printf("stop with the server stopped: %ld ms\n", took);
+            EXPECT_LT(took, 3500) << "the stop's bound";
+        }
+        EXPECT_TRUE(AwaitMessage(finishedTo, MsgStreamFinished, c.hostStops ? 1000 : 8000))
+            << "the host is not told";
+        if (!c.hostStops) std::printf("given up after %ld ms\n", MsSince(start));
+        EXPECT_EQ(ModuleModeNow(), ModeIdle);
+        // The handle is invalid now; its export answers from the module's mode.
+        if (player) {
+            EXPECT_EQ(PausePlay(player), TV_ERR_STATE);
+        }
+    }
+    // The server goes on: the given-up thread finishes and lets go of the audio library.
+    EXPECT_TRUE(WaitFor(5000, [] { return OurStreams() == 0; })) << "the given-up stream lingers";
+    const std::string second = tvtest::FixturePath(tvtest::FixtureKind::WavU8Mono8k);
+    EXPECT_TRUE(WaitFor(5000, [&] {
+        TvPlayer* p = PhoneOpenSoundFile(Utf16(second).c_str(), 0, &error, window);
+        if (!p) return false;
+        PhonePlaySoundFile(p);
+        bool ended = AwaitMessage(window, MsgStreamFinished, 5000);
+        return ended;
+    })) << "no playback after the server went on";
+    recorder = PhoneRecordFile(Utf16((folder / "after.wav").string()).c_str(), kRate, 2, 0, &error);
+    ASSERT_NE(recorder, nullptr) << error;
+    PhoneStopRecord(recorder);
+    EXPECT_EQ(ModuleModeNow(), ModeIdle);
+    if (finishedTo != window) TvWindowDestroy(finishedTo);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FrozenServer,
+                         ::testing::Values(Frozen{"playback_stopped", false, true},
+                                           Frozen{"recording_stopped", true, true},
+                                           Frozen{"playback_left", false, false},
+                                           Frozen{"recording_left", true, false}),
+                         [](const ::testing::TestParamInfo<Frozen>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // A file changed under the running playback: the playback ends by itself (MsgStreamFinished), or
 // plays on to its end, and the module is idle afterwards.
 struct FileFault {

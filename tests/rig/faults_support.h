@@ -123,6 +123,25 @@ inline bool KillRigServer() {
     return WaitFor(5000, [pid] { return kill(pid, 0) != 0; });
 }
 
+// Stops the server as a hung one would be (SIGSTOP) and lets it go on (SIGCONT) when the scope
+// ends, whatever the test did meanwhile.
+class FrozenRigServer {
+  public:
+    FrozenRigServer() : pid_(RigServerPid()) { frozen_ = pid_ > 0 && kill(pid_, SIGSTOP) == 0; }
+    ~FrozenRigServer() { Thaw(); }
+    FrozenRigServer(const FrozenRigServer&) = delete;
+    FrozenRigServer& operator=(const FrozenRigServer&) = delete;
+    bool frozen() const { return frozen_; }
+    void Thaw() {
+        if (frozen_) kill(pid_, SIGCONT);
+        frozen_ = false;
+    }
+
+  private:
+    pid_t pid_;
+    bool frozen_ = false;
+};
+
 // The first message of a kind that arrives within ms.
 inline bool AwaitMessage(TvWindow window, unsigned int message, int ms, TvMessage* out = nullptr) {
     Clock::time_point start = Clock::now();

@@ -1,34 +1,48 @@
 // The stress driver, on the audio rig.
 //
-//   tonvela_stress random [seconds]   four host threads call random exports with valid and invalid
-//                                     arguments while a fifth uninitialises and restarts the
-//                                     module now and then (60 s unless told)
+//   tonvela_stress random [seconds]   eight host threads call random exports with valid and
+//                                     invalid arguments and destroy their windows, while one more
+//                                     uninitialises and restarts the module now and then and
+//                                     another hurts the rig's server: stops it for a while
+//                                     (SIGSTOP, SIGCONT), kills and restarts it, unloads and loads
+//                                     the handset's sink again (60 s unless told)
+//   tonvela_stress soak [seconds]     the same for longer (15 min unless told)
 //   tonvela_stress cycles [plays] [records]
 //                                     play/stop and record/stop cycles (1000 and 200 unless told):
 //                                     no heap, descriptor or thread growth
 //
-// Every call is bounded by the watchdog (35 s). Both modes end with no thread of the library
-// left and no sink-input or source-output of this process on the rig. Exit status 0 when clean.
+// Every call is bounded by the watchdog (35 s), every stop by the stop's own bound. Meanwhile the
+// module is never left playing or recording without a thread that will end it. Every mode ends
+// with no thread of the library left, no descriptor more than before the first module, no module
+// context alive and no sink-input or source-output of this process on the rig. Exit status 0 when
+// clean.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/module.h"
+#include "playback/sound_player.h"
+#include "record/sound_recorder.h"
 #include "stress/resources.h"
 #include "stress/watchdog.h"
 #include "support/fixtures.h"
+#include "support/process.h"
 #include "support/rig.h"
 #include "tonvela.h"
 
@@ -37,7 +51,13 @@ using namespace tvstress;
 namespace fs = std::filesystem;
 
 constexpr int kCallLimitMs = 35000;
-constexpr int kHostThreads = 4;
+constexpr int kHostThreads = 8;
+// A stop returns within kStreamStopBoundMs and a short handshake, whatever the server does.
+constexpr int kStopLimitMs = 3500;
+// How long the module may be playing or recording without a thread that will end it: an open or a
+// recording set-up between its claim of the mode and its thread's start, and an end between the
+// thread's last step and the mode's return to idle, take far less.
+constexpr int kOwnerlessLimitMs = 3000;
 
 std::atomic<int> g_failures{0};
 std::mutex g_printMutex;
@@ -159,6 +179,17 @@ struct Worker {
     }
 };
 
+std::atomic<int64_t> g_longestStopNs{0};
+
+void CheckStopBound(const char* call, int64_t startNs) {
+    int64_t took = NowNs() - startNs;
+    for (int64_t longest = g_longestStopNs; took > longest;) {
+        if (g_longestStopNs.compare_exchange_weak(longest, took)) break;
+    }
+    Check(took <= int64_t{kStopLimitMs} * 1000000, call,
+          "took " + std::to_string(took / 1000000) + " ms");
+}
+
 bool IsOneOf(int r, std::initializer_list<int> allowed) {
     for (int a : allowed)
         if (r == a) return true;
@@ -222,7 +253,12 @@ const std::vector<Op>& Ops() {
              Check(IsOneOf(r, {0, -1, -2, -13}), "GetDuration", std::to_string(r));
              if (r == 0) Check(d > 0, "GetDuration", "duration " + std::to_string(d));
          }},
-        {"PhoneStopPlay", 4, [](Worker& w) { PhoneStopPlay(w.AnyPlayer()); }},
+        {"PhoneStopPlay", 4,
+         [](Worker& w) {
+             int64_t start = NowNs();
+             PhoneStopPlay(w.AnyPlayer());
+             CheckStopBound("PhoneStopPlay", start);
+         }},
         {"PhoneRecordFile", 3,
          [](Worker& w) {
              const auto& paths = w.shared.paths.record;
@@ -240,7 +276,12 @@ const std::vector<Op>& Ops() {
                        "error " + std::to_string(error));
              }
          }},
-        {"PhoneStopRecord", 3, [](Worker& w) { PhoneStopRecord(w.AnyRecorder()); }},
+        {"PhoneStopRecord", 3,
+         [](Worker& w) {
+             int64_t start = NowNs();
+             PhoneStopRecord(w.AnyRecorder());
+             CheckStopBound("PhoneStopRecord", start);
+         }},
         {"GetPhoneVolume", 2,
          [](Worker& w) {
              int a = 0, b = 0;
@@ -346,6 +387,18 @@ void HostThread(Shared& shared, CallSlot& slot, unsigned seed) {
     for (TvWindow win : w.windows) TvWindowDestroy(win);
 }
 
+// Every module context the run made: once all is over, none may be alive (a monitor thread left
+// waiting would keep its context).
+std::mutex g_contextsMutex;
+std::vector<std::weak_ptr<ModuleContext>> g_contexts;
+
+void NoteContext() {
+    std::lock_guard<std::mutex> hold(g_contextsMutex);
+    if (ModuleRef ctx = ModuleAcquire()) g_contexts.push_back(ctx);
+}
+
+std::atomic<int64_t> g_longestUninitNs{0};
+
 void RestartThread(Shared& shared, CallSlot& slot, unsigned seed, TvWindow window) {
     std::mt19937 rng(seed);
     while (!shared.stop) {
@@ -356,16 +409,165 @@ void RestartThread(Shared& shared, CallSlot& slot, unsigned seed, TvWindow windo
         if (shared.stop) break;
         {
             CallScope scope(slot, "UninitPhoneAudModule");
+            int64_t start = NowNs();
             UninitPhoneAudModule();
+            int64_t took = NowNs() - start;
+            if (took > g_longestUninitNs) g_longestUninitNs = took;
         }
         {
             CallScope scope(slot, "InitPhoneAudModule");
             Check(InitPhoneAudModule(window) == 1, "InitPhoneAudModule", "not 1");
+            NoteContext();
         }
         const char16_t* name = kNames[rng() % (sizeof kNames / sizeof kNames[0])];
         CallScope scope(slot, "PhoneSetDeviceProp");
         int r = PhoneSetDeviceProp(name);
         Check(IsOneOf(r, {0, -17}), "PhoneSetDeviceProp", std::to_string(r));
+    }
+}
+
+// ---- faults of the audio server ----------------------------------------------------------
+
+void Pactl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"pactl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    tvtest::RunProcess(argv, 5000);
+}
+
+// The module of the handset's sink, from the server's list.
+std::string HandsetSinkModule() {
+    tvtest::ProcessResult r = tvtest::RunProcess({"pactl", "list", "short", "modules"}, 5000);
+    std::istringstream lines(r.output);
+    std::string line;
+    const std::string wanted = std::string("sink_name=") + tvtest::kHandsetSink + " ";
+    while (std::getline(lines, line)) {
+        if (line.find("module-null-sink") != std::string::npos &&
+            (line + " ").find(wanted) != std::string::npos) {
+            return line.substr(0, line.find_first_of(" \t"));
+        }
+    }
+    return "";
+}
+
+// Brings the rig back to its start state after a fault; false when it does not answer.
+bool RigBack() {
+    std::string why = tvtest::EnsureRig();
+    if (!why.empty()) {
+        Fail("the rig does not come back: " + why);
+        return false;
+    }
+    try {
+        tvtest::ResetRig();
+    } catch (const std::exception& e) {
+        Fail(std::string("the rig does not reset: ") + e.what());
+        return false;
+    }
+    return true;
+}
+
+struct FaultCounts {
+    std::atomic<int> frozen{0}, killed{0}, sinkReloaded{0};
+};
+
+// The rig's server pid, from the socket folder named by PULSE_SERVER.
+pid_t ServerPid() {
+    const char* server = std::getenv("PULSE_SERVER");
+    if (!server) return -1;
+    std::string socket = server;
+    if (socket.rfind("unix:", 0) == 0) socket = socket.substr(5);
+    std::ifstream pidFile(fs::path(socket).parent_path() / "server.pid");
+    long pid = -1;
+    pidFile >> pid;
+    return pid > 0 ? static_cast<pid_t>(pid) : -1;
+}
+
+void FaultThread(Shared& shared, unsigned seed, FaultCounts& counts) {
+    std::mt19937 rng(seed);
+    auto pause = [&](int fromMs, int toMs) {
+        int ms = std::uniform_int_distribution<int>(fromMs, toMs)(rng);
+        for (int waited = 0; waited < ms && !shared.stop; waited += 50) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    };
+    while (!shared.stop) {
+        pause(2000, 6000);
+        if (shared.stop) break;
+        const pid_t pid = ServerPid();
+        switch (rng() % 3) {
+            case 0:  // a hung server, for longer than a stop's bound now and then
+                if (pid > 0 && kill(pid, SIGSTOP) == 0) {
+                    ++counts.frozen;
+                    int ms = std::uniform_int_distribution<int>(500, 5000)(rng);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                    kill(pid, SIGCONT);
+                }
+                break;
+            case 1:  // a crash, and a new server
+                if (pid > 0 && kill(pid, SIGKILL) == 0) {
+                    ++counts.killed;
+                    for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    }
+                    pause(200, 1500);
+                    RigBack();
+                }
+                break;
+            default: {  // the handset unplugged and plugged in again
+                std::string module = HandsetSinkModule();
+                if (module.empty()) break;
+                ++counts.sinkReloaded;
+                Pactl({"unload-module", module});
+                pause(300, 2000);
+                Pactl({"load-module", "module-null-sink",
+                       std::string("sink_name=") + tvtest::kHandsetSink, "rate=48000", "channels=2",
+                       "sink_properties='device.description=\"QUIVEK USB PHONE Analog Stereo\"'"});
+                // The rig's keepalive reader of the sink's monitor went with it.
+                RigBack();
+                break;
+            }
+        }
+    }
+}
+
+// ---- the mode's owner --------------------------------------------------------------------
+
+// True when the module's mode has a thread that will end it, or a host that holds the handle
+// which ends it: playing with a player that is not started yet (the host's to play or stop) or
+// whose thread runs; recording with a recorder whose thread runs.
+bool ModeOwned(int32_t mode) {
+    if (mode == ModePlaying) {
+        PlayerRef p = PlayerAcquireCurrent();
+        return p && (p->state == PlayerNotStarted || p->threadAlive == 1);
+    }
+    if (mode == ModeRecording) {
+        RecorderRef r = RecorderCurrent();
+        return r && (r->running != 0 || !r->threadOwned);
+    }
+    return true;
+}
+
+// Samples the module every 50 ms: a mode without an owner for kOwnerlessLimitMs is a failure.
+void OwnerThread(Shared& shared) {
+    int64_t ownerlessSince = 0;
+    const void* ownerlessContext = nullptr;
+    int32_t ownerlessMode = -1;
+    while (!shared.stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ModuleRef ctx = ModuleAcquire();
+        int32_t mode = ctx ? ctx->mode.load() : ModeIdle;
+        bool owned = !ctx || ModeOwned(mode);
+        if (owned || ctx.get() != ownerlessContext || mode != ownerlessMode) {
+            ownerlessSince = owned ? 0 : NowNs();
+            ownerlessContext = owned ? nullptr : ctx.get();
+            ownerlessMode = owned ? -1 : mode;
+            continue;
+        }
+        if (NowNs() - ownerlessSince > int64_t{kOwnerlessLimitMs} * 1000000) {
+            Fail(std::string("the module has been ") +
+                 (mode == ModePlaying ? "playing" : "recording") + " for " +
+                 std::to_string(kOwnerlessLimitMs) + " ms without a thread to end it");
+            ownerlessSince = NowNs();
+        }
     }
 }
 
@@ -375,24 +577,38 @@ void RestartThread(Shared& shared, CallSlot& slot, unsigned seed, TvWindow windo
 void EndEverything(Shared& shared, CallSlot& slot, TvWindow window) {
     CallScope scope(slot, "the final stops");
     InitPhoneAudModule(window);
+    NoteContext();
     PhoneSetDeviceProp(u"QUIVEK USB PHONE");
     PhoneStopPlay(shared.player.load());
     PhoneStopRecord(shared.recorder.load());
     UninitPhoneAudModule();
 }
 
-// Waits (bounded) until the process has no more threads than `baseline`, then checks the rig
-// for streams of this process.
-void CheckNothingLeft(int baselineThreads) {
-    // The endpoint services keep one PulseAudio loop thread for the life of the process.
-    baselineThreads += ThreadNames().find(" threaded-ml") != std::string::npos;
-    int threads = ThreadCount();
-    for (int i = 0; i < 200 && threads > baselineThreads; ++i) {
+int AliveContexts() {
+    std::lock_guard<std::mutex> hold(g_contextsMutex);
+    int alive = 0;
+    for (const auto& weak : g_contexts) alive += !weak.expired();
+    return alive;
+}
+
+// Waits (bounded) until the process has no more threads and descriptors than at the baselines,
+// taken with the endpoint services' loop running, and no module context is alive; then checks
+// the rig for streams of this process.
+void CheckNothingLeft(int baselineThreads, int baselineFds) {
+    auto clean = [&] {
+        return ThreadCount() <= baselineThreads && OpenFds() <= baselineFds && AliveContexts() == 0;
+    };
+    for (int i = 0; i < 200 && !clean(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        threads = ThreadCount();
     }
+    int threads = ThreadCount();
     Check(threads <= baselineThreads, "the end",
           std::to_string(threads - baselineThreads) + " threads left: " + ThreadNames());
+    int fds = OpenFds();
+    Check(fds <= baselineFds, "the end",
+          std::to_string(fds - baselineFds) + " descriptors more than before the first module");
+    int alive = AliveContexts();
+    Check(alive == 0, "the end", std::to_string(alive) + " module contexts alive");
     int mine = 0;
     for (const tvtest::Stream& s : tvtest::SinkInputs()) mine += s.pid == getpid();
     Check(mine == 0, "the end", std::to_string(mine) + " sink-inputs of this process left");
@@ -402,6 +618,16 @@ void CheckNothingLeft(int baselineThreads) {
     Check(mine == 0, "the end", std::to_string(mine) + " source-outputs of this process left");
 }
 
+// One module first: the endpoint services' PulseAudio loop, which lives for the process, runs
+// before the baselines are taken.
+void StartEndpointLoop() {
+    InitPhoneAudModule(nullptr);
+    PhoneSetDeviceProp(u"QUIVEK USB PHONE");
+    int ignored = 0;
+    GetMicVolume(&ignored);
+    UninitPhoneAudModule();
+}
+
 int RunRandom(int seconds) {
     Shared shared;
     shared.paths = MakePaths();
@@ -409,17 +635,20 @@ int RunRandom(int seconds) {
     shared.dangling = block;
     std::free(block);
 
-    const int baselineThreads = ThreadCount();  // main and the watchdog
+    StartEndpointLoop();
+    const int baselineThreads = ThreadCount();  // main, the watchdog and that loop
+    const int baselineFds = OpenFds();
     TvWindow moduleWindow = TvWindowCreate();
     InitPhoneAudModule(moduleWindow);
+    NoteContext();
     PhoneSetDeviceProp(u"QUIVEK USB PHONE");
 
     std::vector<std::thread> threads;
-    std::vector<CallSlot*> slots;
-    const char* names[] = {"host 1", "host 2", "host 3", "host 4"};
     unsigned seed = static_cast<unsigned>(std::random_device{}());
     std::fprintf(stderr, "stress: random calls for %d s, seed %u\n", seconds, seed);
     const int64_t start = NowNs();
+    static const char* const names[kHostThreads] = {"host 1", "host 2", "host 3", "host 4",
+                                                    "host 5", "host 6", "host 7", "host 8"};
     for (int i = 0; i < kHostThreads; ++i) {
         CallSlot& slot = WatchdogSlot(names[i]);
         threads.emplace_back(HostThread, std::ref(shared), std::ref(slot), seed + i);
@@ -427,21 +656,29 @@ int RunRandom(int seconds) {
     CallSlot& restartSlot = WatchdogSlot("restarter");
     threads.emplace_back(RestartThread, std::ref(shared), std::ref(restartSlot), seed + 99,
                          moduleWindow);
+    FaultCounts faults;
+    threads.emplace_back(FaultThread, std::ref(shared), seed + 199, std::ref(faults));
+    threads.emplace_back(OwnerThread, std::ref(shared));
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     shared.stop = true;
     for (std::thread& t : threads) t.join();
     const double elapsed = static_cast<double>(NowNs() - start) / 1e9;
     CallTotals totals = WatchdogTotals();
 
+    RigBack();
     CallSlot& endSlot = WatchdogSlot("main");
     EndEverything(shared, endSlot, moduleWindow);
     TvWindowDestroy(moduleWindow);
-    CheckNothingLeft(baselineThreads);
+    CheckNothingLeft(baselineThreads, baselineFds);
     std::printf("stress: %" PRIu64
-                " calls in %.1f s (%.0f calls/s); longest call %.1f ms (%s on %s)\n",
+                " calls in %.1f s (%.0f calls/s); longest call %.1f ms (%s on %s); longest stop "
+                "%.1f ms; longest Uninit %.1f ms; faults: %d stopped servers, %d killed, %d sink "
+                "reloads\n",
                 totals.calls, elapsed, static_cast<double>(totals.calls) / elapsed,
                 static_cast<double>(totals.longestNs) / 1e6, totals.longestCall.c_str(),
-                totals.longestThread.c_str());
+                totals.longestThread.c_str(), static_cast<double>(g_longestStopNs) / 1e6,
+                static_cast<double>(g_longestUninitNs) / 1e6, faults.frozen.load(),
+                faults.killed.load(), faults.sinkReloaded.load());
     fs::remove_all(shared.paths.folder);
     return 0;
 }
@@ -486,9 +723,12 @@ int RunCycles(int plays, int records) {
     Paths paths = MakePaths();
     const std::u16string tone = Utf16(tvtest::FixturePath(tvtest::FixtureKind::WavS16Stereo44k));
     const std::u16string recordPath = Utf16((paths.folder / "cycle.wav").string());
+    StartEndpointLoop();
     const int baselineThreads = ThreadCount();
+    const int baselineFds = OpenFds();
     CallSlot& slot = WatchdogSlot("main");
     InitPhoneAudModule(nullptr);
+    NoteContext();
     PhoneSetDeviceProp(u"QUIVEK USB PHONE");
 
     auto play = [&](int i) {
@@ -536,7 +776,7 @@ int RunCycles(int plays, int records) {
     const double elapsed = static_cast<double>(NowNs() - start) / 1e9;
 
     UninitPhoneAudModule();
-    CheckNothingLeft(baselineThreads);
+    CheckNothingLeft(baselineThreads, baselineFds);
     CallTotals totals = WatchdogTotals();
     std::printf("stress: %d play and %d record cycles in %.1f s; longest call %.1f ms (%s)\n",
                 plays + warm, records + warm / 2, elapsed,
@@ -557,10 +797,14 @@ int main(int argc, char** argv) {
     WatchdogStart(kCallLimitMs);
     if (mode == "random") {
         RunRandom(argc > 2 ? std::atoi(argv[2]) : 60);
+    } else if (mode == "soak") {
+        RunRandom(argc > 2 ? std::atoi(argv[2]) : 900);
     } else if (mode == "cycles") {
         RunCycles(argc > 2 ? std::atoi(argv[2]) : 1000, argc > 3 ? std::atoi(argv[3]) : 200);
     } else {
-        std::fprintf(stderr, "usage: tonvela_stress random [seconds] | cycles [plays] [records]\n");
+        std::fprintf(
+            stderr,
+            "usage: tonvela_stress random [seconds] | soak [seconds] | cycles [plays] [records]\n");
         return 2;
     }
     WatchdogStop();

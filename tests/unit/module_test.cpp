@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -26,6 +27,16 @@ int ThreadCount() {
     return n;
 }
 
+template <typename F>
+bool WaitUntil(int ms, F ready) {
+    auto start = Clock::now();
+    while (!ready()) {
+        if (MsSince(start) > ms) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 std::atomic<int> g_polls{0};
 std::atomic<int> g_pollMs{0};
 std::atomic<bool> g_polling{false};
@@ -45,12 +56,14 @@ class Module : public ::testing::Test {
         g_polls = 0;
         g_pollMs = 0;
         g_pollsOutsideIdle = 0;
+        g_monitorLastStepsDelayMs = 0;
         previousPoll_ = g_modulePoll.exchange(&CountingPoll);
     }
     void TearDown() override {
         UninitPhoneAudModule();
         g_modulePoll = previousPoll_;
         g_modeChangeSlices = 600;
+        g_monitorLastStepsDelayMs = 0;
     }
     // Initialised with the handset named; returns the context.
     ModuleRef Start(TvWindow window = nullptr) {
@@ -133,7 +146,7 @@ TEST_F(Module, HandshakeIsAcknowledgedByARunningMonitor) {
         ModuleSetMode(*ctx, mode);
         EXPECT_LT(MsSince(start), 1000);
         EXPECT_EQ(ctx->mode, mode);
-        EXPECT_EQ(ctx->changePending, 0);
+        EXPECT_TRUE(ModuleModeAcknowledged(*ctx));
     }
 }
 
@@ -152,7 +165,9 @@ TEST_F(Module, ModeStaysSetWhenTheHandshakeTimesOut) {
     EXPECT_GE(took, 150);
     EXPECT_LT(took, 1200) << "the change must give up after its slices";
     EXPECT_EQ(ctx->mode, ModePlaying);
-    EXPECT_EQ(ctx->changePending, 0);
+    EXPECT_FALSE(ModuleModeAcknowledged(*ctx)) << "the poll is still running";
+    EXPECT_TRUE(WaitUntil(3000, [&] { return ModuleModeAcknowledged(*ctx); }))
+        << "the monitor acknowledges once the poll is over";
 }
 
 TEST_F(Module, ChangeDuringAPollReturnsOnlyAfterThePoll) {
@@ -212,6 +227,82 @@ TEST_F(Module, UninitEndsTheMonitorAndFreesTheContext) {
     EXPECT_EQ(ctx->monitorRunning, 0);
     EXPECT_EQ(ctx->mode, ModeShutdown);
     UninitPhoneAudModule();  // a second one does nothing
+}
+
+TEST_F(Module, UninitReturnsOnlyOnceTheMonitorThreadHasEnded) {
+    // The thread clears monitorRunning and signals doneEvent before its last steps; Uninit must
+    // not take either for the thread's end (a host may unload the library right after). Half the
+    // rounds the thread is slow in those steps.
+    for (int round = 0; round < 40; ++round) {
+        g_monitorLastStepsDelayMs = round % 2 ? 30 : 0;
+        const int before = ThreadCount();
+        ModuleRef ctx = Start();
+        std::weak_ptr<ModuleContext> weak = ctx;
+        ctx.reset();
+        UninitPhoneAudModule();
+        // The monitor's last act is to let go of the context: alive, it still ran.
+        ASSERT_TRUE(weak.expired()) << "round " << round << ": the monitor still runs";
+        // A joined thread leaves the kernel's listing a moment after the join.
+        EXPECT_TRUE(WaitUntil(200, [&] { return ThreadCount() == before; })) << "round " << round;
+    }
+}
+
+TEST_F(Module, ConcurrentModeChangesNeverStrandTheMonitor) {
+    // Two changes running at once: the end of one must not pass for the acknowledgement of the
+    // other, or Uninit's Shutdown goes unseen and the monitor waits for ever on a freed context.
+    for (int round = 0; round < 60; ++round) {
+        const int before = ThreadCount();
+        ModuleRef ctx = Start();
+        std::weak_ptr<ModuleContext> weak = ctx;
+        std::atomic<bool> stop{false};
+        auto churn = [&](int32_t mode) {
+            while (!stop) {
+                ModuleSetMode(*ctx, mode);
+                ModuleSetMode(*ctx, ModeIdle);
+            }
+        };
+        std::thread a(churn, ModePlaying);
+        std::thread b(churn, ModeRecording);
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 7));
+        auto start = Clock::now();
+        UninitPhoneAudModule();
+        long took = MsSince(start);
+        stop = true;
+        a.join();
+        b.join();
+        ctx.reset();
+        EXPECT_LT(took, 2000) << "round " << round;
+        ASSERT_TRUE(weak.expired()) << "round " << round << ": the monitor keeps the context";
+        EXPECT_TRUE(WaitUntil(200, [&] { return ThreadCount() == before; })) << "round " << round;
+    }
+}
+
+TEST_F(Module, PlaybackEndNeverClearsTheNextPlaybacksWindow) {
+    // The handler's handshake is slow (a poll runs); a host that opens at once, as soon as the
+    // mode is idle, sets its window then: the ended playback must have taken its own before.
+    TvWindow first = TvWindowCreate();
+    TvWindow next = TvWindowCreate();
+    ModuleRef ctx = Start();
+    g_pollMs = 800;
+    ASSERT_TRUE(WaitUntil(5000, [] { return g_polling.load(); }));
+    {
+        up_lock_guard hold(ctx->lock);
+        ctx->mode = ModePlaying;  // as by a claim whose handshake the poll outlasted
+    }
+    ctx->playbackWindow = first;
+    int stream = 0;
+    std::thread ending([&] { OnPlaybackEvent(&stream, PlayerEventEnd, 0); });
+    ASSERT_TRUE(WaitUntil(5000, [&] { return ctx->mode == ModeIdle; }));
+    ctx->playbackWindow = next;  // the next open, right after its claim
+    ending.join();
+    EXPECT_EQ(ctx->playbackWindow, next);
+    TvMessage m{};
+    EXPECT_EQ(TvWindowGetMessage(first, 100, &m), 1) << "the ended playback's window";
+    EXPECT_EQ(TvWindowGetMessage(next, 0, &m), 0) << "nothing for the next playback's window";
+    g_pollMs = 0;
+    UninitPhoneAudModule();
+    TvWindowDestroy(first);
+    TvWindowDestroy(next);
 }
 
 TEST_F(Module, NoMonitorMeansNoWait) {

@@ -98,6 +98,55 @@ uint32_t up_thread_create(up_thread_fn fn, void* arg) {
     return id != 0 ? id : g_nextThreadId.fetch_add(1);
 }
 
+struct up_thread {
+    pthread_t thread;
+};
+
+up_thread* up_thread_start(up_thread_fn fn, void* arg, uint32_t* id) {
+    if (!fn) return nullptr;
+    auto* handle = new (std::nothrow) up_thread;
+    auto* start = new (std::nothrow) ThreadStart{fn, arg};
+    if (!handle || !start || TakeInjectedFailure(g_failThreadCreates)) {
+        delete handle;
+        delete start;
+        return nullptr;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 1024 * 1024);
+    int rc = pthread_create(&handle->thread, &attr, ThreadMain, start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete start;
+        delete handle;
+        return nullptr;
+    }
+    uint32_t n = g_nextThreadId.fetch_add(1);
+    if (id) *id = n != 0 ? n : g_nextThreadId.fetch_add(1);
+    return handle;
+}
+
+int up_thread_join(up_thread* thread, int timeoutMs) {
+    if (!thread) return 0;
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += timeoutMs / 1000;
+    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    if (pthread_timedjoin_np(thread->thread, nullptr, &deadline) != 0) return UP_WAIT_TIMEOUT;
+    delete thread;
+    return 0;
+}
+
+void up_thread_detach(up_thread* thread) {
+    if (!thread) return;
+    pthread_detach(thread->thread);
+    delete thread;
+}
+
 void up_sleep_ms(int ms) {
     if (ms <= 0) return;
     timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};

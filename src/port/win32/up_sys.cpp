@@ -83,6 +83,49 @@ uint32_t up_thread_create(up_thread_fn fn, void* arg) {
     return id;
 }
 
+struct up_thread {
+    HANDLE handle;
+};
+
+up_thread* up_thread_start(up_thread_fn fn, void* arg, uint32_t* id) {
+    if (!fn) return nullptr;
+    auto* thread = new (std::nothrow) up_thread;
+    auto* start = new (std::nothrow) ThreadStart{fn, arg};
+    if (!thread || !start || TakeInjectedFailure(g_failThreadCreates)) {
+        delete thread;
+        delete start;
+        return nullptr;
+    }
+    DWORD threadId = 0;
+    thread->handle =
+        CreateThread(nullptr, kThreadStackBytes, ThreadMain, start, CREATE_SUSPENDED, &threadId);
+    if (!thread->handle) {
+        delete start;
+        delete thread;
+        return nullptr;
+    }
+    SetThreadPriority(thread->handle, THREAD_PRIORITY_ABOVE_NORMAL);
+    ResumeThread(thread->handle);
+    if (id) *id = threadId;
+    return thread;
+}
+
+int up_thread_join(up_thread* thread, int timeoutMs) {
+    if (!thread) return 0;
+    if (WaitForSingleObject(thread->handle, static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0) {
+        return UP_WAIT_TIMEOUT;
+    }
+    CloseHandle(thread->handle);
+    delete thread;
+    return 0;
+}
+
+void up_thread_detach(up_thread* thread) {
+    if (!thread) return;
+    CloseHandle(thread->handle);
+    delete thread;
+}
+
 void up_sleep_ms(int ms) {
     if (ms < 0) return;
     Sleep(static_cast<DWORD>(ms));
