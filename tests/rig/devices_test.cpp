@@ -25,6 +25,7 @@
 #include "port/endpoints.h"
 #include "port/text.h"
 #include "port/wave.h"
+#include "support/rig.h"
 #include "tonvela.h"
 
 namespace {
@@ -104,20 +105,24 @@ struct SinkInput {
 
 // This process's sink-inputs.
 std::vector<SinkInput> OurSinkInputs() {
+    // The process is named on the stream or, with PipeWire's own ALSA plugin, on its client.
+    std::vector<std::string> ourIndices;
+    for (const tvtest::Stream& s : tvtest::SinkInputs())
+        if (s.pid == getpid()) ourIndices.push_back("Sink Input #" + std::to_string(s.index));
     std::istringstream text(Shell("pactl list sink-inputs"));
-    std::string line, pid = "\"" + std::to_string(getpid()) + "\"";
+    std::string line;
     std::vector<SinkInput> all, ours;
     std::vector<bool> mine;
     while (std::getline(text, line)) {
         if (line.rfind("Sink Input #", 0) == 0) {
             all.emplace_back();
-            mine.push_back(false);
+            mine.push_back(std::find(ourIndices.begin(), ourIndices.end(), line) !=
+                           ourIndices.end());
         }
         if (all.empty()) continue;
         if (line.find("\tSink: ") == 0) all.back().sink = line.substr(7);
         if (line.find("\tMute: ") == 0) all.back().muted = line.find("yes") != std::string::npos;
         if (line.find("\tVolume: ") == 0) all.back().volume = FirstVolume(line);
-        if (line.find("application.process.id = " + pid) != std::string::npos) mine.back() = true;
     }
     for (size_t i = 0; i < all.size(); ++i) {
         if (mine[i]) ours.push_back(all[i]);

@@ -289,11 +289,28 @@ const RigMic& MicOf(const std::string& name) {
     Fail(name + " is not one of the rig's microphones");
 }
 
+// PipeWire has no sine source: its rig's microphones are pipe sources fed by a tone writer of
+// the rig script, whose fifo is named NAME-HZ.fifo.
+bool OnPipeWire(Connection& c) {
+    std::string name;
+    std::function<void(const pa_server_info&)> f = [&](const pa_server_info& i) {
+        name = i.server_name ? i.server_name : "";
+    };
+    c.Wait(pa_context_get_server_info(c.Context(), &ServerTrampoline, &f), "reading the server");
+    return name.find("PipeWire") != std::string::npos;
+}
+
 // The tone the source's module makes now: hz, 0 for silence, -1 when it is not the rig's kind.
 double ToneOf(Connection& c, const SourceRecord& s) {
     if (s.ownerModule == PA_INVALID_INDEX) return -1;
     ModuleRecord m = ModuleInfo(c, s.ownerModule);
     if (m.name == "module-null-source") return 0;
+    if (m.name == "module-pipe-source") {
+        const std::string tail = ".fifo";
+        size_t end = m.argument.find(tail);
+        size_t dash = end == std::string::npos ? end : m.argument.rfind('-', end);
+        return dash == std::string::npos ? -1 : std::atof(m.argument.c_str() + dash + 1);
+    }
     if (m.name != "module-sine-source") return -1;
     size_t at = m.argument.find("frequency=");
     return at == std::string::npos ? -1 : std::atof(m.argument.c_str() + at + 10);
@@ -320,6 +337,13 @@ void LoadMic(Connection& c, const RigMic& mic, double hz) {
 void ReplaceMic(Connection& c, const RigMic& mic, double hz) {
     if (hz < 0 || hz >= kRigRate / 2 || hz != static_cast<int>(hz))
         Fail("tone out of range (whole hertz below half the rate): " + std::to_string(hz));
+    if (OnPipeWire(c)) {
+        std::vector<std::string> argv = {TONVELA_SOURCE_DIR "/scripts/audio-rig", "tone", mic.name,
+                                         std::to_string(static_cast<int>(hz))};
+        ProcessResult r = RunProcess(argv, kCallTimeoutMs);
+        if (r.exitCode != 0) Fail(DescribeFailure(argv, r));
+        return;
+    }
     std::string defaultSink, defaultSource;
     ServerInfoInto(c, defaultSink, defaultSource);
     auto present = [&] {
@@ -344,6 +368,71 @@ void ReplaceMic(Connection& c, const RigMic& mic, double hz) {
     if (defaultSource == mic.name) SetDefault(c, mic.name, false);
 }
 
+struct RigSink {
+    const char* name;
+    const char* description;
+};
+constexpr RigSink kRigSinks[] = {
+    {kHandsetSink, "QUIVEK USB PHONE Analog Stereo"},
+    {kBuiltinSink, "Built-in Audio Analog Stereo"},
+};
+
+void LoadSink(Connection& c, const RigSink& sink) {
+    std::string args = std::string("sink_name=") + sink.name + " rate=" + std::to_string(kRigRate) +
+                       " channels=2 sink_properties='device.description=\"" + sink.description +
+                       "\"'";
+    uint32_t index = PA_INVALID_INDEX;
+    c.Wait(pa_context_load_module(c.Context(), "module-null-sink", args.c_str(), &IndexTrampoline,
+                                  &index),
+           "loading module-null-sink");
+    if (index == PA_INVALID_INDEX) Fail("loading module-null-sink " + args + ": " + c.Error());
+    auto deadline = Clock::now() + std::chrono::milliseconds(kCallTimeoutMs);
+    for (;;) {
+        for (const Device& d : ListSinks(c))
+            if (d.name == sink.name) return;
+        if (Clock::now() >= deadline) Fail(std::string(sink.name) + " did not come back");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Unloads the module that made the sink or source, and waits until it is gone.
+void Unload(Connection& c, const std::string& name, bool sink) {
+    uint32_t module = PA_INVALID_INDEX;
+    auto present = [&] {
+        module = PA_INVALID_INDEX;
+        bool found = false;
+        if (sink) {
+            c.ForEach<pa_sink_info>(
+                [](pa_context* ctx, pa_sink_info_cb_t cb, void* ud) {
+                    return pa_context_get_sink_info_list(ctx, cb, ud);
+                },
+                [&](const pa_sink_info& i) {
+                    if (name != i.name) return;
+                    found = true;
+                    module = i.owner_module;
+                },
+                "listing sinks");
+        } else {
+            for (const SourceRecord& s : ListSources(c)) {
+                if (s.device.name != name) continue;
+                found = true;
+                module = s.ownerModule;
+            }
+        }
+        return found;
+    };
+    if (!present()) Fail("no " + name + " to unload");
+    if (module == PA_INVALID_INDEX) Fail(name + " has no module to unload");
+    c.Do([&](pa_context* ctx, pa_context_success_cb_t cb,
+             void* ud) { return pa_context_unload_module(ctx, module, cb, ud); },
+         "unloading the module of " + name);
+    auto deadline = Clock::now() + std::chrono::milliseconds(kCallTimeoutMs);
+    while (present()) {
+        if (Clock::now() >= deadline) Fail(name + " stays after its unload");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 std::vector<Stream> ListStreams(Connection& c, bool sinkInputs) {
     std::vector<Stream> out;
     std::vector<std::pair<uint32_t, std::string>> devices;
@@ -358,9 +447,25 @@ std::vector<Stream> ListStreams(Connection& c, bool sinkInputs) {
             if (d.first == index) return d.second;
         return std::string();
     };
-    auto add = [&](uint32_t index, uint32_t device, const pa_cvolume& v, int mute,
+    // PipeWire's own ALSA plugin names no process on the stream; its client has one.
+    std::vector<std::pair<uint32_t, std::string>> clients;
+    c.ForEach<pa_client_info>(
+        [](pa_context* ctx, pa_client_info_cb_t cb, void* ud) {
+            return pa_context_get_client_info_list(ctx, cb, ud);
+        },
+        [&](const pa_client_info& i) {
+            clients.push_back({i.index, Prop(i.proplist, PA_PROP_APPLICATION_PROCESS_ID)});
+        },
+        "listing clients");
+    auto clientPid = [&](uint32_t index) {
+        for (auto& client : clients)
+            if (client.first == index) return client.second;
+        return std::string();
+    };
+    auto add = [&](uint32_t index, uint32_t device, uint32_t client, const pa_cvolume& v, int mute,
                    const pa_proplist* p) {
         std::string pid = Prop(p, PA_PROP_APPLICATION_PROCESS_ID);
+        if (pid.empty() && client != PA_INVALID_INDEX) pid = clientPid(client);
         out.push_back({index, deviceName(device), AverageVolume(v), mute != 0,
                        pid.empty() ? -1 : std::atoi(pid.c_str()), Prop(p, PA_PROP_APPLICATION_NAME),
                        Prop(p, PA_PROP_MEDIA_NAME)});
@@ -371,7 +476,7 @@ std::vector<Stream> ListStreams(Connection& c, bool sinkInputs) {
                 return pa_context_get_sink_input_info_list(ctx, cb, ud);
             },
             [&](const pa_sink_input_info& i) {
-                add(i.index, i.sink, i.volume, i.mute, i.proplist);
+                add(i.index, i.sink, i.client, i.volume, i.mute, i.proplist);
             },
             "listing sink-inputs");
     } else {
@@ -380,7 +485,7 @@ std::vector<Stream> ListStreams(Connection& c, bool sinkInputs) {
                 return pa_context_get_source_output_info_list(ctx, cb, ud);
             },
             [&](const pa_source_output_info& i) {
-                add(i.index, i.source, i.volume, i.mute, i.proplist);
+                add(i.index, i.source, i.client, i.volume, i.mute, i.proplist);
             },
             "listing source-outputs");
     }
@@ -410,10 +515,30 @@ std::string ImportRigEnvironment() {
     return set ? "" : "`audio-rig env` printed no variables";
 }
 
+// Reloads the rig's sinks that a test took away.
+void RestoreSinks(Connection& c) {
+    std::vector<Device> sinks = ListSinks(c);
+    bool reloaded = false;
+    for (const RigSink& sink : kRigSinks) {
+        bool present = false;
+        for (const Device& d : sinks) present = present || d.name == sink.name;
+        if (!present) {
+            LoadSink(c, sink);
+            reloaded = true;
+        }
+    }
+    if (!reloaded) return;
+    // The rig's own readers of the monitors left with the sinks.
+    std::vector<std::string> argv = {TONVELA_SOURCE_DIR "/scripts/audio-rig", "start"};
+    ProcessResult r = RunProcess(argv, kRigStartTimeoutMs);
+    if (r.exitCode != 0) Fail(DescribeFailure(argv, r));
+}
+
 // "" when the rig's server answers and has its sinks.
 std::string RigAnswers() {
     try {
         Connection c;
+        RestoreSinks(c);
         std::vector<Device> sinks = ListSinks(c);
         Find(sinks, kHandsetSink, "sink");
         Find(sinks, kBuiltinSink, "sink");
@@ -440,8 +565,7 @@ std::string EnsureRig() {
 
 void ResetRig() {
     Connection c;
-    std::vector<Device> sinks = ListSinks(c);
-    for (const char* sink : {kHandsetSink, kBuiltinSink}) Find(sinks, sink, "sink");
+    RestoreSinks(c);
     std::vector<SourceRecord> sources = ListSources(c);
     for (const RigMic& mic : kRigMics) {
         double hz = -1;
@@ -516,6 +640,15 @@ void SetDefaultSink(const std::string& name) {
 void SetDefaultSource(const std::string& name) {
     Connection c;
     SetDefault(c, name, false);
+}
+
+void UnloadSink(const std::string& name) {
+    Connection c;
+    Unload(c, name, true);
+}
+void UnloadSource(const std::string& name) {
+    Connection c;
+    Unload(c, name, false);
 }
 
 void SetSourceTone(const std::string& name, double hz) {

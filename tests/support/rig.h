@@ -40,8 +40,8 @@ inline constexpr double kBuiltinMicHz = 600;
 // it; by hand: scripts/audio-rig stop).
 std::string EnsureRig();
 
-// Back to the state at start: the four objects present with their tones, volumes at 100 %,
-// nothing muted, the handset the default sink and source.
+// Back to the state at start: the four objects present (reloaded when gone) with their tones,
+// volumes at 100 %, nothing muted, the handset the default sink and source.
 void ResetRig();
 
 struct Device {
@@ -67,6 +67,11 @@ std::string DefaultSource();
 void SetDefaultSink(const std::string& name);
 void SetDefaultSource(const std::string& name);
 
+// Takes a sink or a source away as an unplugged device goes (its module unloaded); ResetRig
+// brings it back.
+void UnloadSink(const std::string& name);
+void UnloadSource(const std::string& name);
+
 // Reloads a rig microphone with a tone of hz (whole hertz), or with silence for 0 (the source is
 // replaced: its streams end, its volume and mute are back to 100 % and unmuted, its default role is
 // kept).
@@ -78,7 +83,7 @@ struct Stream {
     std::string device;  // the sink's or source's name
     double volume = 0;
     bool mute = false;
-    int pid = -1;  // application.process.id; -1 when unknown
+    int pid = -1;  // application.process.id, of the stream or else its client; -1 when unknown
     std::string application;
     std::string mediaName;
 };

@@ -4,6 +4,12 @@
 // serialised, and waits for the server at most a second. A process's session on a sink is its
 // sink-inputs there: a level or mute set for it is kept and given to every sink-input the process
 // opens on that sink later (the loop watches for new sink-inputs).
+//
+// A stream is the process's when it or its client carries the process id: PipeWire's own ALSA
+// plugin sets none on the stream, but PipeWire names every client's process from its socket.
+// The library's streams stay on the device they were first linked to: one that the server moves
+// elsewhere is moved back, and ended when its device is gone, as an unplugged endpoint ends a
+// stream on Windows.
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
 
@@ -15,10 +21,12 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "port/endpoints.h"
+#include "port/posix/pulse_streams.h"
 #include "port/text.h"
 
 namespace {
@@ -26,6 +34,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kCallLimit = std::chrono::milliseconds(1000);
 constexpr auto kReconnectPause = std::chrono::milliseconds(1000);
 constexpr auto kWakeSlice = std::chrono::milliseconds(100);
+// A stream that the server keeps moving away is ended rather than fought over.
+constexpr int kMovesBack = 3;
 
 bool ToUtf8(const TvChar16* text, std::string* out) {
     char narrow[UP_NARROW_CAPACITY];
@@ -142,24 +152,49 @@ struct Input {
     int muted;
 };
 
+bool NamesProcess(const pa_proplist* props, const std::string& pid) {
+    const char* owner = pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID);
+    if (owner && pid == owner) return true;
+    const char* peer = pa_proplist_gets(props, "pipewire.sec.pid");
+    return peer && pid == peer;
+}
+
+// The process's own clients on the server.
+struct ClientQuery {
+    std::string pid;
+    std::set<uint32_t> ours;
+    bool failed = false;
+};
+
+void OnClientOfQuery(pa_context*, const pa_client_info* info, int eol, void* data) {
+    auto* q = static_cast<ClientQuery*>(data);
+    if (eol < 0) q->failed = true;
+    if (eol != 0 || !info) return;
+    if (NamesProcess(info->proplist, q->pid)) q->ours.insert(info->index);
+}
+
+template <typename Info>
+bool IsOurs(const Info& info, const std::string& pid, const std::set<uint32_t>& clients) {
+    return NamesProcess(info.proplist, pid) ||
+           (info.client != PA_INVALID_INDEX && clients.count(info.client) != 0);
+}
+
+// The streams of the ALSA plugins (PortAudio's path to the server), not the host's own others.
+template <typename Info>
+bool FromAlsaPlugin(const Info& info) {
+    const char* api = pa_proplist_gets(info.proplist, "client.api");
+    if (api && std::string(api) == "alsa") return true;
+    const char* name = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_NAME);
+    return name && std::string(name).rfind("ALSA plug-in", 0) == 0;
+}
+
 struct InputQuery {
     uint32_t sink;
     std::string pid;
+    const std::set<uint32_t>* clients;
     std::vector<Input> inputs;
+    std::vector<uint32_t> linked;  // every one of ours on the sink, settled or not
 };
-
-bool IsOurs(const pa_sink_input_info& info, const std::string& pid) {
-    const char* owner = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID);
-    return owner && pid == owner;
-}
-
-void OnInput(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
-    auto* q = static_cast<InputQuery*>(data);
-    if (eol != 0 || !info) return;
-    if (info->sink == q->sink && IsOurs(*info, q->pid)) {
-        q->inputs.push_back({info->index, info->volume, info->mute});
-    }
-}
 
 struct ServerDefaults {
     std::string sink;
@@ -271,11 +306,32 @@ class Pulse {
     // Guarded by the loop's lock, like everything the loop's callbacks touch.
     std::map<std::string, SessionState>& sessions() { return sessions_; }
 
+    // With the lock held: whether a sink-input of ours has had the session's level and mute
+    // (one the loop has not seen yet has not).
+    bool Settled(uint32_t input) const {
+        auto it = inputs_.find(input);
+        return it != inputs_.end() && it->second.handedOver;
+    }
+
+    // With the lock held (a Call): the library opened (+1) or closed (-1) a stream.
+    void CountLibraryStreams(pa_context* c, int delta) {
+        libraryStreams_ = std::max(0, libraryStreams_ + delta);
+        if (delta > 0 && c) Scan(c);
+    }
+
   private:
     // A pending hand-over of the session's level and mute to a new sink-input.
     struct Handover {
         uint32_t input;
         pa_cvolume volume;
+    };
+
+    // One of the process's sink-inputs or source-outputs as the loop follows it.
+    struct Tracked {
+        uint32_t device = PA_INVALID_INDEX;  // where it was first linked
+        bool guarded = false;                // the library's: kept on that device
+        bool handedOver = false;             // sink-inputs: has the session's level and mute
+        int movesBack = 0;
     };
 
     static void Wake(pa_operation*, void* loop) {
@@ -323,11 +379,27 @@ class Pulse {
             return nullptr;
         }
         failedAt_ = Clock::time_point{};
-        if (pa_operation* op =
-                pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr)) {
+        auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                                        PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
+                                                        PA_SUBSCRIPTION_MASK_CLIENT);
+        if (pa_operation* op = pa_context_subscribe(context_, mask, nullptr, nullptr)) {
             pa_operation_unref(op);
         }
+        Scan(context_);
         return context_;
+    }
+
+    // Asks for every client and stream; the answers come in order, clients first.
+    void Scan(pa_context* c) {
+        if (pa_operation* op = pa_context_get_client_info_list(c, &Pulse::OnClient, this)) {
+            pa_operation_unref(op);
+        }
+        if (pa_operation* op = pa_context_get_sink_input_info_list(c, &Pulse::OnInput, this)) {
+            pa_operation_unref(op);
+        }
+        if (pa_operation* op = pa_context_get_source_output_info_list(c, &Pulse::OnOutput, this)) {
+            pa_operation_unref(op);
+        }
     }
 
     void Drop(bool failed) {
@@ -339,29 +411,137 @@ class Pulse {
             context_ = nullptr;
         }
         handovers_.clear();  // their operations died with the connection
+        inputs_.clear();
+        outputs_.clear();
+        clients_.clear();
         if (failed) failedAt_ = Clock::now();
     }
 
-    // On the loop's thread: a new sink-input may be one of ours on a sink with a session state.
+    // On the loop's thread. On pipewire-pulse a new sink-input has no sink until the session
+    // manager links it a moment later, so changes count as much as news.
     static void OnEvent(pa_context* c, pa_subscription_event_type_t type, uint32_t index,
                         void* self) {
         auto* pulse = static_cast<Pulse*>(self);
-        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT ||
-            (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_NEW ||
-            pulse->sessions_.empty()) {
-            return;
+        auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        bool removed = (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
+        pa_operation* op = nullptr;
+        switch (facility) {
+            case PA_SUBSCRIPTION_EVENT_CLIENT:
+                if (removed) {
+                    pulse->clients_.erase(index);
+                } else {
+                    op = pa_context_get_client_info(c, index, &Pulse::OnClient, self);
+                }
+                break;
+            case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
+                if (removed) {
+                    pulse->inputs_.erase(index);
+                } else {
+                    op = pa_context_get_sink_input_info(c, index, &Pulse::OnInput, self);
+                }
+                break;
+            case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
+                if (removed) {
+                    pulse->outputs_.erase(index);
+                } else {
+                    op = pa_context_get_source_output_info(c, index, &Pulse::OnOutput, self);
+                }
+                break;
+            default:
+                break;
         }
-        if (pa_operation* op = pa_context_get_sink_input_info(c, index, &Pulse::OnNewInput, self)) {
-            pa_operation_unref(op);
+        if (op) pa_operation_unref(op);
+    }
+
+    static void OnClient(pa_context*, const pa_client_info* info, int eol, void* self) {
+        auto* pulse = static_cast<Pulse*>(self);
+        if (eol != 0 || !info || !NamesProcess(info->proplist, pulse->pid_)) return;
+        try {
+            pulse->clients_.insert(info->index);
+        } catch (const std::bad_alloc&) {
         }
     }
 
-    static void OnNewInput(pa_context* c, const pa_sink_input_info* info, int eol, void* self) {
+    // Follows one stream of ours: where it was first linked, and whether it has left there.
+    // Returns the record when the stream is linked for the first time, else null.
+    template <typename Info>
+    Tracked* Follow(std::map<uint32_t, Tracked>& all, const Info& info, uint32_t device,
+                    bool* moved) {
+        *moved = false;
+        if (!IsOurs(info, pid_, clients_)) return nullptr;
+        Tracked* t;
+        try {
+            t = &all[info.index];
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+        if (t->device == PA_INVALID_INDEX) {
+            if (device == PA_INVALID_INDEX) return nullptr;  // not linked yet
+            t->device = device;
+            t->guarded = libraryStreams_ > 0 && FromAlsaPlugin(info);
+            return t;
+        }
+        if (device == t->device) {
+            if (!t->guarded && libraryStreams_ > 0 && FromAlsaPlugin(info)) t->guarded = true;
+            return nullptr;
+        }
+        *moved = t->guarded;
+        return nullptr;
+    }
+
+    // A stream of the library's that left its device: back there, or ended when it cannot go
+    // back (the device is gone) or keeps being moved away.
+    static void Restore(pa_context* c, bool input, uint32_t index, Tracked& t) {
+        uintptr_t cookie = (static_cast<uintptr_t>(index) << 1) | (input ? 1 : 0);
+        pa_operation* op = nullptr;
+        if (++t.movesBack <= kMovesBack) {
+            op =
+                input
+                    ? pa_context_move_sink_input_by_index(c, index, t.device, &Pulse::OnMovedBack,
+                                                          reinterpret_cast<void*>(cookie))
+                    : pa_context_move_source_output_by_index(
+                          c, index, t.device, &Pulse::OnMovedBack, reinterpret_cast<void*>(cookie));
+        }
+        if (op) {
+            pa_operation_unref(op);
+        } else {
+            End(c, input, index);
+        }
+    }
+
+    static void OnMovedBack(pa_context* c, int success, void* cookie) {
+        auto value = reinterpret_cast<uintptr_t>(cookie);
+        if (!success) End(c, (value & 1) != 0, static_cast<uint32_t>(value >> 1));
+    }
+
+    // Its read or write then fails, which ends the playback or recording.
+    static void End(pa_context* c, bool input, uint32_t index) {
+        pa_operation* op = input ? pa_context_kill_sink_input(c, index, nullptr, nullptr)
+                                 : pa_context_kill_source_output(c, index, nullptr, nullptr);
+        if (op) pa_operation_unref(op);
+    }
+
+    static void OnOutput(pa_context* c, const pa_source_output_info* info, int eol, void* self) {
         auto* pulse = static_cast<Pulse*>(self);
-        if (eol != 0 || !info || !IsOurs(*info, pulse->pid_)) return;
+        if (eol != 0 || !info) return;
+        bool moved = false;
+        pulse->Follow(pulse->outputs_, *info, info->source, &moved);
+        if (moved) Restore(c, false, info->index, pulse->outputs_[info->index]);
+    }
+
+    static void OnInput(pa_context* c, const pa_sink_input_info* info, int eol, void* self) {
+        auto* pulse = static_cast<Pulse*>(self);
+        if (eol != 0 || !info) return;
+        bool moved = false;
+        Tracked* linked = pulse->Follow(pulse->inputs_, *info, info->sink, &moved);
+        if (moved) Restore(c, true, info->index, pulse->inputs_[info->index]);
+        if (!linked) return;
+        // Every new stream of ours gets the session's level and mute, the defaults included: a
+        // level the server restored for the application's name may be another process's.
         try {
             pulse->handovers_.push_back({info->index, info->volume});
         } catch (const std::bad_alloc&) {
+            linked->handedOver = true;
             return;
         }
         Handover* handover = &pulse->handovers_.back();
@@ -370,6 +550,7 @@ class Pulse {
         if (op) {
             pa_operation_unref(op);
         } else {
+            linked->handedOver = true;
             pulse->handovers_.pop_back();
         }
     }
@@ -378,25 +559,23 @@ class Pulse {
         Pulse& pulse = Instance();
         auto* handover = static_cast<Handover*>(data);
         if (eol == 0 && info && info->name) {
+            SessionState state;
             auto it = pulse.sessions_.find(info->name);
-            if (it != pulse.sessions_.end()) {
-                const SessionState& state = it->second;
-                if (state.levelSet) {
-                    pa_cvolume volume = WithLevel(handover->volume, state.level);
-                    if (pa_operation* op = pa_context_set_sink_input_volume(
-                            c, handover->input, &volume, nullptr, nullptr)) {
-                        pa_operation_unref(op);
-                    }
-                }
-                if (state.muteSet) {
-                    if (pa_operation* op = pa_context_set_sink_input_mute(
-                            c, handover->input, state.muted, nullptr, nullptr)) {
-                        pa_operation_unref(op);
-                    }
-                }
+            if (it != pulse.sessions_.end()) state = it->second;
+            // Requests on one connection are answered in order: a read after these sees them.
+            pa_cvolume volume = WithLevel(handover->volume, state.level);
+            if (pa_operation* op = pa_context_set_sink_input_volume(c, handover->input, &volume,
+                                                                    nullptr, nullptr)) {
+                pa_operation_unref(op);
+            }
+            if (pa_operation* op = pa_context_set_sink_input_mute(c, handover->input, state.muted,
+                                                                  nullptr, nullptr)) {
+                pa_operation_unref(op);
             }
             return;
         }
+        auto tracked = pulse.inputs_.find(handover->input);
+        if (tracked != pulse.inputs_.end()) tracked->second.handedOver = true;
         pulse.handovers_.remove_if([handover](const Handover& h) { return &h == handover; });
     }
 
@@ -406,6 +585,10 @@ class Pulse {
     std::string pid_;
     std::map<std::string, SessionState> sessions_;
     std::list<Handover> handovers_;
+    std::map<uint32_t, Tracked> inputs_;
+    std::map<uint32_t, Tracked> outputs_;
+    std::set<uint32_t> clients_;  // the process's own
+    int libraryStreams_ = 0;
 };
 
 using Call = Pulse::Call;
@@ -419,7 +602,8 @@ int FindDevice(Call& call, int32_t flow, const std::string& name, Device* out) {
             ? pa_context_get_sink_info_by_name(call.context(), name.c_str(), &OnSink, &q)
             : pa_context_get_source_info_by_name(call.context(), name.c_str(), &OnSource, &q);
     if (!call.Wait(op)) return -1;
-    if (q.devices.empty() || q.devices.front().monitor) return 0;
+    // pipewire-pulse answers "X.monitor" with the sink X.
+    if (q.devices.empty() || q.devices.front().monitor || q.devices.front().name != name) return 0;
     *out = q.devices.front();
     return 1;
 }
@@ -441,11 +625,33 @@ bool Defaults(Call& call, ServerDefaults* out) {
     return call.context() && call.Wait(pa_context_get_server_info(call.context(), &OnServer, out));
 }
 
-bool OurInputs(Call& call, uint32_t sink, std::vector<Input>* out) {
+void OnInputOfQuery(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+    auto* q = static_cast<InputQuery*>(data);
+    if (eol != 0 || !info) return;
+    if (info->sink != q->sink || !IsOurs(*info, q->pid, *q->clients)) return;
+    q->linked.push_back(info->index);
+    // Until the loop has handed the session over, the level is the session's, not the server's.
+    if (Pulse::Instance().Settled(info->index)) {
+        q->inputs.push_back({info->index, info->volume, info->mute});
+    }
+}
+
+// The process's sink-inputs on the sink: in *settled those that carry the session's level and
+// mute, in *linked all of them.
+bool OurInputs(Call& call, uint32_t sink, std::vector<Input>* settled,
+               std::vector<uint32_t>* linked = nullptr) {
     if (!call.context()) return false;
-    InputQuery q{sink, Pulse::Instance().pid(), {}};
-    if (!call.Wait(pa_context_get_sink_input_info_list(call.context(), &OnInput, &q))) return false;
-    *out = std::move(q.inputs);
+    ClientQuery clients{Pulse::Instance().pid(), {}, false};
+    if (!call.Wait(pa_context_get_client_info_list(call.context(), &OnClientOfQuery, &clients)) ||
+        clients.failed) {
+        return false;
+    }
+    InputQuery q{sink, Pulse::Instance().pid(), &clients.ours, {}, {}};
+    if (!call.Wait(pa_context_get_sink_input_info_list(call.context(), &OnInputOfQuery, &q))) {
+        return false;
+    }
+    *settled = std::move(q.inputs);
+    if (linked) *linked = std::move(q.linked);
     return true;
 }
 
@@ -743,6 +949,14 @@ PulseServices& Platform() {
 
 std::atomic<up_endpoint_services*> g_installed{nullptr};
 }  // namespace
+
+void up_pulse_library_streams(int delta) {
+    try {
+        Call call(Pulse::Instance());
+        Pulse::Instance().CountLibraryStreams(call.context(), delta);
+    } catch (const std::bad_alloc&) {
+    }
+}
 
 up_endpoint_services& up_endpoints() {
     up_endpoint_services* services = g_installed.load(std::memory_order_acquire);

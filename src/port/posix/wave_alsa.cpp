@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "port/posix/pulse_streams.h"
 #include "port/wave.h"
 
 namespace {
@@ -116,13 +117,22 @@ class AlsaWave : public up_wave_api {
 
     void note_stream(const void* stream, int32_t inputDevice, int32_t outputDevice) override {
         if (!stream) return;
-        std::lock_guard<std::mutex> hold(mutex_);
-        streams_[stream] = {inputDevice, outputDevice};
+        bool added;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            added =
+                streams_.insert_or_assign(stream, std::make_pair(inputDevice, outputDevice)).second;
+        }
+        if (added) up_pulse_library_streams(1);
     }
 
     void forget_stream(const void* stream) override {
-        std::lock_guard<std::mutex> hold(mutex_);
-        streams_.erase(stream);
+        bool removed;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            removed = streams_.erase(stream) != 0;
+        }
+        if (removed) up_pulse_library_streams(-1);
     }
 
     int stream_kind(const void* stream) override {

@@ -1,0 +1,6 @@
+// What the endpoint layer over the sound server needs to know of the module's own streams.
+#pragma once
+
+// The module opened (+1) or closed (-1) a stream: while one is open, the module's streams are
+// kept on the device they were linked to. Bounded like every call to the server.
+void up_pulse_library_streams(int delta);

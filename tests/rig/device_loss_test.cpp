@@ -1,0 +1,131 @@
+// A stream stays on the device it was opened on: the handset taken away ends its playback or
+// recording instead of the server carrying it to the built-in device, and a new default device
+// leaves a running playback where it is.
+#include <cstring>
+
+#include "faults_support.h"
+#include "support/signal.h"
+
+namespace {
+using namespace tvfaults;
+
+class DeviceLoss : public ModuleOnRig {};
+constexpr int kRate = 48000;
+
+bool OurStreamOn(bool sinkInput, const char* device) {
+    for (const tvtest::Stream& s : sinkInput ? tvtest::SinkInputs() : tvtest::SourceOutputs())
+        if (s.pid == getpid() && s.mediaName != tvtest::kCaptureMediaName && s.device == device)
+            return true;
+    return false;
+}
+
+// The mono mix of a 16-bit PCM WAV's data chunk.
+std::vector<float> WavMono(const fs::path& path, int* rate) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> out;
+    size_t at = 12;
+    int channels = 0;
+    while (at + 8 <= bytes.size()) {
+        uint32_t size;
+        std::memcpy(&size, &bytes[at + 4], 4);
+        if (std::memcmp(&bytes[at], "fmt ", 4) == 0 && at + 16 <= bytes.size()) {
+            uint16_t ch;
+            uint32_t r;
+            std::memcpy(&ch, &bytes[at + 10], 2);
+            std::memcpy(&r, &bytes[at + 12], 4);
+            channels = ch;
+            *rate = static_cast<int>(r);
+        } else if (std::memcmp(&bytes[at], "data", 4) == 0 && channels > 0) {
+            size_t end = std::min(bytes.size(), at + 8 + static_cast<size_t>(size));
+            for (size_t i = at + 8; i + 2 * channels <= end; i += 2 * channels) {
+                float sum = 0;
+                for (int c = 0; c < channels; ++c) {
+                    int16_t v;
+                    std::memcpy(&v, &bytes[i + 2 * c], 2);
+                    sum += v / 32768.0f;
+                }
+                out.push_back(sum / channels);
+            }
+            break;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return out;
+}
+
+TEST_F(DeviceLoss, HandsetSinkGoneEndsThePlaybackAndNothingPlaysOnTheBuiltInSpeaker) {
+    const fs::path longTone = folder / "long.wav";
+    WriteToneWav(longTone, 30);
+    int error = 7;
+    TvPlayer* player = PhoneOpenSoundFile(Utf16(longTone.string()).c_str(), 0, &error, window);
+    ASSERT_NE(player, nullptr) << error;
+    ASSERT_NE(PhonePlaySoundFile(player), 0);
+    ASSERT_TRUE(WaitFor(5000, [] { return OurStreamOn(true, tvtest::kHandsetSink); }))
+        << "the playback never reached the handset";
+
+    tvtest::UnloadSink(tvtest::kHandsetSink);
+    Clock::time_point gone = Clock::now();
+    EXPECT_TRUE(AwaitMessage(window, MsgStreamFinished, 3000))
+        << "no MsgStreamFinished within 3 s of the handset's loss";
+    EXPECT_TRUE(WaitFor(1000, [] { return ModuleModeNow() == ModeIdle; }));
+    EXPECT_FALSE(OurStreamOn(true, tvtest::kBuiltinSink)) << "the playback went to the speaker";
+    tvtest::Capture heard = tvtest::CaptureSource(tvtest::SinkMonitor(tvtest::kBuiltinSink), 500);
+    EXPECT_LT(tvtest::Rms(heard.Mono()), 0.001) << "the built-in speaker plays after the loss";
+    EXPECT_LT(MsSince(gone), 6000);
+}
+
+TEST_F(DeviceLoss, HandsetMicrophoneGoneEndsTheRecordingWithoutTheBuiltInMicrophone) {
+    const fs::path file = folder / "recording.wav";
+    int error = 7;
+    TvRecorder* recorder = PhoneRecordFile(Utf16(file.string()).c_str(), kRate, 1, 0, &error);
+    ASSERT_NE(recorder, nullptr) << error;
+    ASSERT_TRUE(WaitFor(5000, [] { return OurStreamOn(false, tvtest::kHandsetSource); }))
+        << "the recording never reached the handset's microphone";
+    ASSERT_TRUE(WaitFor(6000, [&] { return fs::file_size(file) > kRate * 2; }));
+
+    tvtest::UnloadSource(tvtest::kHandsetSource);
+    // The server's stream ends with the device rather than moving to the other microphone.
+    EXPECT_TRUE(WaitFor(3000, [] {
+        for (const tvtest::Stream& s : tvtest::SourceOutputs())
+            if (s.pid == getpid() && s.mediaName != tvtest::kCaptureMediaName) return false;
+        return true;
+    })) << "the recording's stream lives on after its microphone is gone";
+    // Time in which a moved stream would have heard the built-in microphone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    PhoneStopRecord(recorder);
+
+    int rate = 0;
+    std::vector<float> mono = WavMono(file, &rate);
+    ASSERT_EQ(rate, kRate);
+    ASSERT_GE(mono.size(), static_cast<size_t>(kRate)) << "the audio before the loss is lost";
+    EXPECT_GT(tvtest::ToneAmplitude(mono, rate, tvtest::kHandsetMicHz), 0.05)
+        << "the handset's tone is missing";
+    EXPECT_LT(tvtest::ToneAmplitude(mono, rate, tvtest::kBuiltinMicHz), 0.01)
+        << "the recording heard the built-in microphone";
+}
+
+TEST_F(DeviceLoss, NewDefaultSinkLeavesARunningPlaybackOnTheHandset) {
+    const fs::path longTone = folder / "long.wav";
+    WriteToneWav(longTone, 30, kRate, 440);
+    int error = 7;
+    TvPlayer* player = PhoneOpenSoundFile(Utf16(longTone.string()).c_str(), 0, &error, window);
+    ASSERT_NE(player, nullptr) << error;
+    ASSERT_NE(PhonePlaySoundFile(player), 0);
+    ASSERT_TRUE(WaitFor(5000, [] { return OurStreamOn(true, tvtest::kHandsetSink); }));
+
+    tvtest::SetDefaultSink(tvtest::kBuiltinSink);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    tvtest::AsyncCapture speaker(tvtest::SinkMonitor(tvtest::kBuiltinSink), 1000);
+    tvtest::Capture handset =
+        tvtest::CaptureSource(tvtest::SinkMonitor(tvtest::kHandsetSink), 1000);
+    tvtest::Capture builtin = speaker.Take();
+    EXPECT_TRUE(OurStreamOn(true, tvtest::kHandsetSink)) << "the playback left the handset";
+    EXPECT_FALSE(OurStreamOn(true, tvtest::kBuiltinSink));
+    EXPECT_GT(tvtest::ToneAmplitude(handset.Mono(), handset.rate, 440), 0.05)
+        << "the handset no longer plays the file";
+    EXPECT_LT(tvtest::Rms(builtin.Mono()), 0.001) << "the built-in speaker plays the file";
+    PhoneStopPlay(player);
+}
+
+}  // namespace
