@@ -47,7 +47,7 @@ file(GLOB_RECURSE TONVELA_PORTABLE_SOURCES CONFIGURE_DEPENDS
   src/core/*.cpp src/playback/*.cpp src/record/*.cpp src/mixer/*.cpp src/devices/*.cpp)
 # The device report is a Linux diagnostic (include/tonvela.h declares it there only).
 list(REMOVE_ITEM TONVELA_PORTABLE_SOURCES ${CMAKE_SOURCE_DIR}/src/devices/device_report.cpp)
-file(GLOB TONVELA_WIN32_SOURCES CONFIGURE_DEPENDS src/port/win32/*.cpp)
+file(GLOB TONVELA_WIN32_SOURCES CONFIGURE_DEPENDS src/port/common/*.cpp src/port/win32/*.cpp)
 list(REMOVE_ITEM TONVELA_WIN32_SOURCES ${CMAKE_SOURCE_DIR}/src/port/win32/dll_main.cpp)
 
 set(TONVELA_WIN32_LIBS ole32 oleaut32 uuid winmm user32)
@@ -81,12 +81,12 @@ add_custom_target(tonvela_imports DEPENDS ${TONVELA_IMPORT_LIBS} ${TONVELA_DELAY
 # tonvela.dll and its import library tonvela.lib. Everything the compiler's runtime needs is
 # linked in, so a host ships only FFmpeg's and PortAudio's DLLs beside it.
 add_library(tonvela SHARED $<TARGET_OBJECTS:tonvela_objects> src/port/win32/dll_main.cpp
-            src/tonvela.def)
+            ${TONVELA_MODULE_DEF})
 add_dependencies(tonvela tonvela_imports)
 target_include_directories(tonvela PRIVATE include src)
 target_compile_options(tonvela PRIVATE ${TONVELA_WARNINGS})
 set_target_properties(tonvela PROPERTIES PREFIX "" IMPORT_PREFIX "" IMPORT_SUFFIX ".lib"
-                      LINK_DEPENDS ${CMAKE_SOURCE_DIR}/src/tonvela.def)
+                      LINK_DEPENDS ${TONVELA_MODULE_DEF})
 target_link_options(tonvela PRIVATE -static -Wl,--no-undefined)
 target_link_libraries(tonvela PRIVATE ${TONVELA_IMPORT_LIBS} ${TONVELA_WIN32_LIBS})
 

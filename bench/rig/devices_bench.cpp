@@ -16,39 +16,14 @@
 #include <sstream>
 #include <string>
 
+#include "bench_support.h"
 #include "devices/audio_library.h"
 #include "devices/endpoint_catalogue.h"
 #include "devices/handset_preference.h"
 
 namespace {
-// The rig server's pid, from the folder its socket lives in; 0 when unknown.
-long ServerPid() {
-    const char* server = std::getenv("PULSE_SERVER");
-    if (!server) return 0;
-    std::string path(server);
-    if (path.rfind("unix:", 0) == 0) path = path.substr(5);
-    std::ifstream file(path.substr(0, path.rfind('/')) + "/server.pid");
-    long pid = 0;
-    file >> pid;
-    return pid;
-}
-
-// The server's user and system CPU so far, in seconds.
-double ServerCpuSeconds(long pid) {
-    if (pid <= 0) return 0;
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return double(utime + stime) / 100.0;  // USER_HZ
-}
+using benchsupport::ServerCpuSeconds;
+using benchsupport::ServerPid;
 
 void RestoreRigDefaults() {
     // The rule moves the defaults away from the handset; put them back so each start does the

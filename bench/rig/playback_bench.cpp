@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/module.h"
 #include "playback/sound_player.h"
 #include "support/fixtures.h"
@@ -32,6 +33,9 @@
 #include "tonvela.h"
 
 namespace {
+using benchsupport::Median;
+using benchsupport::ProcessCpuSeconds;
+
 using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> g_wrote{false};
@@ -44,19 +48,6 @@ int TimingCallback(SoundPlayer* player, int code, int stopRequested) {
         g_firstWriteNs = Clock::now().time_since_epoch().count();
     }
     return PlayerReportToModule(player, code, stopRequested);
-}
-
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double ProcessCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
 }
 
 // The module, started once for all benchmarks; "" or why it cannot run.

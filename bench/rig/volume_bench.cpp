@@ -23,47 +23,19 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/module.h"
 #include "rig/volume_playing.h"
 #include "support/rig.h"
 #include "tonvela.h"
 
 namespace {
+using benchsupport::Median;
+using benchsupport::ProcessCpuSeconds;
+using benchsupport::ServerCpuSeconds;
+using benchsupport::ServerPid;
+
 using Clock = std::chrono::steady_clock;
-
-double ProcessCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-// The rig server's pid, from the folder its socket lives in; 0 when unknown.
-long ServerPid() {
-    const char* server = std::getenv("PULSE_SERVER");
-    if (!server) return 0;
-    std::string path(server);
-    if (path.rfind("unix:", 0) == 0) path = path.substr(5);
-    std::ifstream file(path.substr(0, path.rfind('/')) + "/server.pid");
-    long pid = 0;
-    file >> pid;
-    return pid;
-}
-
-double ServerCpuSeconds(long pid) {
-    if (pid <= 0) return 0;
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return double(utime + stime) / 100.0;  // USER_HZ
-}
 
 std::atomic<int> g_polls{0};
 void CountedPoll(ModuleContext& ctx) {
@@ -131,13 +103,6 @@ BENCHMARK(BM_VolumeIdleModule)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
-
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // range(0): 0 idle, 1 during a playback.
 void BM_VolumeGetPhoneVolume(benchmark::State& state) {

@@ -262,7 +262,7 @@ int OnRecordingEvent(void* stream, int code, int stopRequested) {
 
 int OnRecordingEventIn(const ModuleRef& ctx, void* stream, int code, int /*stopRequested*/) {
     if (!ctx || ctx != ModuleAcquire() || code <= 0) return 0;
-    if (code == 1 || code == 2) {
+    if (code == RecorderEventProgress || code == RecorderEventReserved) {
         ctx->activeStream = stream;
     } else if (code == RecorderEventEnd) {
         ctx->activeStream = nullptr;

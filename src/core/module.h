@@ -117,5 +117,6 @@ enum : int {
     PlayerEventEnd = 4,
     PlayerEventError = 5,
     RecorderEventProgress = 1,
+    RecorderEventReserved = 2,  // never sent; handled as progress
     RecorderEventEnd = 3,
 };

@@ -97,11 +97,10 @@ int Build() {
     return 0;
 }
 
-const TvChar16* Find(const char* deviceName, int32_t direction) {
-    if (!deviceName || (direction != 0 && direction != 1)) return nullptr;
+const TvChar16* Find(const char* deviceName, int32_t flow) {
+    if (!deviceName || (flow != UP_FLOW_CAPTURE && flow != UP_FLOW_RENDER)) return nullptr;
     if (!g_catalogue && BuildEndpointCatalogue() != 0) return nullptr;
     if (!g_catalogue) return nullptr;
-    int32_t flow = direction == 0 ? UP_FLOW_CAPTURE : UP_FLOW_RENDER;
     for (uint32_t j = 0; j < g_catalogue->recordCount; ++j) {
         const EndpointRecord& record = g_catalogue->records[j];
         if (record.dataFlow == flow && std::strstr(record.friendlyName.get(), deviceName)) {
@@ -137,16 +136,15 @@ const EndpointCatalogue* CurrentEndpointCatalogue() {
     return g_catalogue;
 }
 
-const TvChar16* FindEndpointId(const char* deviceName, int32_t direction) {
+const TvChar16* FindEndpointId(const char* deviceName, int32_t flow) {
     Hold hold(AudioLibraryMutex());
-    return Find(deviceName, direction);
+    return Find(deviceName, flow);
 }
 
-bool FindEndpointIdCopy(const char* deviceName, int32_t direction,
-                        TvChar16 (&id)[kEndpointIdCapacity]) {
+bool FindEndpointIdCopy(const char* deviceName, int32_t flow, TvChar16 (&id)[kEndpointIdCapacity]) {
     Hold hold(AudioLibraryMutex());
     std::memset(id, 0, sizeof id);
-    const TvChar16* found = Find(deviceName, direction);
+    const TvChar16* found = Find(deviceName, flow);
     if (!found) return false;
     std::memcpy(id, found, sizeof id);
     return true;

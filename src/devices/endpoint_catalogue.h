@@ -8,20 +8,23 @@
 // when it terminates the audio library.
 #pragma once
 
+#include <portaudio.h>
+
 #include <cstdint>
 #include <memory>
 
+#include "port/endpoints.h"
 #include "tonvela.h"
 
-constexpr int kEndpointIdCapacity = 512;        // at most 511 units and a terminator
-constexpr int kFriendlyNameCapacity = 513;      // at most 511 bytes and a terminator
-constexpr int kCatalogueNoMemory = -9992;       // paInsufficientMemory
-constexpr int kCatalogueNoServices = -9999;     // paUnanticipatedHostError: unusable on this thread
-constexpr int kCatalogueServiceFailed = -9986;  // paInternalError: a service call failed
+constexpr int kEndpointIdCapacity = 512;    // at most 511 units and a terminator
+constexpr int kFriendlyNameCapacity = 513;  // at most 511 bytes and a terminator
+constexpr int kCatalogueNoMemory = paInsufficientMemory;
+constexpr int kCatalogueNoServices = paUnanticipatedHostError;  // unusable on this thread
+constexpr int kCatalogueServiceFailed = paInternalError;        // a service call failed
 
 struct EndpointRecord {
     TvChar16 endpointId[kEndpointIdCapacity] = {};
-    int32_t dataFlow = 0;                  // 0 render, 1 capture; 0 when the endpoint does not say
+    int32_t dataFlow = UP_FLOW_RENDER;     // also when the endpoint does not say
     std::unique_ptr<char[]> friendlyName;  // kFriendlyNameCapacity bytes, system code page
 };
 
@@ -43,11 +46,10 @@ int FreeEndpointCatalogue();
 const EndpointCatalogue* CurrentEndpointCatalogue();
 
 // The id of the first record, in catalogue order, whose friendly name contains `deviceName`
-// (byte-wise, case-sensitive) and whose flow fits `direction`: 0 asks for a capture endpoint, 1
-// for a render endpoint, anything else finds nothing. Builds the catalogue first when there is
+// (byte-wise, case-sensitive) and whose flow is `flow` (UP_FLOW_CAPTURE or UP_FLOW_RENDER;
+// anything else finds nothing). Builds the catalogue first when there is
 // none. Null when nothing fits or the build fails. The text lives as long as the catalogue: use
 // it only while holding AudioLibraryMutex().
-const TvChar16* FindEndpointId(const char* deviceName, int32_t direction);
+const TvChar16* FindEndpointId(const char* deviceName, int32_t flow);
 // The same, copied into `id` under the mutex (empty when nothing fits): safe to keep.
-bool FindEndpointIdCopy(const char* deviceName, int32_t direction,
-                        TvChar16 (&id)[kEndpointIdCapacity]);
+bool FindEndpointIdCopy(const char* deviceName, int32_t flow, TvChar16 (&id)[kEndpointIdCapacity]);

@@ -79,7 +79,7 @@ int ApplyHandsetRule(const HostDeviceChoice& choice, int32_t direction) {
     if (direction != UP_WAVE_INPUT && direction != UP_WAVE_OUTPUT) return -1;
     bool input = direction == UP_WAVE_INPUT;
     int32_t current = input ? choice.defaultInputDevice : choice.defaultOutputDevice;
-    int32_t lookup = input ? 0 : 1;
+    int32_t lookup = input ? UP_FLOW_CAPTURE : UP_FLOW_RENDER;
     const std::vector<up_wave_entry>& entries = choice.entries;
     const int32_t count = static_cast<int32_t>(entries.size());
 

@@ -217,10 +217,10 @@ int AttachStreamEndpoints(Mixer& m) {
     TvChar16 captureId[kEndpointIdCapacity] = {};
     TvChar16 renderId[kEndpointIdCapacity] = {};
     if (up_wave_device_name(UP_WAVE_INPUT, inputId, name) == UP_WAVE_OK) {
-        FindEndpointIdCopy(name, 0, captureId);
+        FindEndpointIdCopy(name, UP_FLOW_CAPTURE, captureId);
     }
     if (up_wave_device_name(UP_WAVE_OUTPUT, outputId, name) == UP_WAVE_OK) {
-        FindEndpointIdCopy(name, 1, renderId);
+        FindEndpointIdCopy(name, UP_FLOW_RENDER, renderId);
     }
     return OpenEndpointControls(m, captureId[0] ? captureId : nullptr,
                                 renderId[0] ? renderId : nullptr);

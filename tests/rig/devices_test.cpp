@@ -25,6 +25,7 @@
 #include "port/endpoints.h"
 #include "port/text.h"
 #include "port/wave.h"
+#include "support/process.h"
 #include "support/rig.h"
 #include "tonvela.h"
 
@@ -35,27 +36,25 @@ constexpr int kRate = 48000;
 
 // ---- The rig server, seen through its own command-line client --------------------------------
 
-std::string Shell(const std::string& command) {
-    std::string output;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(
-        popen(("timeout 10 " + command + " 2>&1").c_str(), "r"), pclose);
-    if (!pipe) return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe.get())) > 0) output.append(buffer, n);
+// A command line's standard output without its final line feeds: words split at spaces, no shell.
+std::string RunCommand(const std::string& command) {
+    std::istringstream words(command);
+    std::vector<std::string> argv;
+    for (std::string word; words >> word;) argv.push_back(word);
+    std::string output = tvtest::RunProcess(argv, 10000, tvtest::ProcessOutput::StdoutOnly).output;
     while (!output.empty() && output.back() == '\n') output.pop_back();
     return output;
 }
 
 std::string DefaultSink() {
-    return Shell("pactl get-default-sink");
+    return RunCommand("pactl get-default-sink");
 }
 std::string DefaultSource() {
-    return Shell("pactl get-default-source");
+    return RunCommand("pactl get-default-source");
 }
 void SetDefaults(const std::string& sink, const std::string& source) {
-    Shell("pactl set-default-sink " + sink);
-    Shell("pactl set-default-source " + source);
+    RunCommand("pactl set-default-sink " + sink);
+    RunCommand("pactl set-default-source " + source);
 }
 
 // "front-left: 19661 / 30% / ..." gives 19661.
@@ -71,7 +70,7 @@ struct DeviceState {
 
 // A sink's or source's first channel volume and its mute, as pactl lists it.
 DeviceState StateOf(const std::string& kind, const std::string& name) {
-    std::istringstream text(Shell("pactl list " + kind));
+    std::istringstream text(RunCommand("pactl list " + kind));
     std::string line;
     bool inside = false;
     DeviceState state;
@@ -86,7 +85,7 @@ DeviceState StateOf(const std::string& kind, const std::string& name) {
 }
 
 std::string SinkIndex(const std::string& name) {
-    std::istringstream text(Shell("pactl list short sinks"));
+    std::istringstream text(RunCommand("pactl list short sinks"));
     std::string line;
     while (std::getline(text, line)) {
         std::istringstream fields(line);
@@ -109,7 +108,7 @@ std::vector<SinkInput> OurSinkInputs() {
     std::vector<std::string> ourIndices;
     for (const tvtest::Stream& s : tvtest::SinkInputs())
         if (s.pid == getpid()) ourIndices.push_back("Sink Input #" + std::to_string(s.index));
-    std::istringstream text(Shell("pactl list sink-inputs"));
+    std::istringstream text(RunCommand("pactl list sink-inputs"));
     std::string line;
     std::vector<SinkInput> all, ours;
     std::vector<bool> mine;
@@ -489,11 +488,11 @@ TEST_F(RigDevices, MasterVolumeAndMuteReachTheServer) {
 
         EXPECT_EQ(volume->set_level(0.25f), 0);
         EXPECT_EQ(StateOf(kind, name).volume, 16384);
-        Shell("pactl set-" + pactlKind + "-volume " + name + " 32768");
+        RunCommand("pactl set-" + pactlKind + "-volume " + name + " 32768");
         float level = -1;
         EXPECT_EQ(volume->get_level(&level), 0);
         EXPECT_FLOAT_EQ(level, 0.5f);
-        Shell("pactl set-" + pactlKind + "-volume " + name + " 98304");  // 150%
+        RunCommand("pactl set-" + pactlKind + "-volume " + name + " 98304");  // 150%
         EXPECT_EQ(volume->get_level(&level), 0);
         EXPECT_FLOAT_EQ(level, 1.0f);
         EXPECT_EQ(volume->set_level(7.0f), 0);
@@ -504,7 +503,7 @@ TEST_F(RigDevices, MasterVolumeAndMuteReachTheServer) {
         EXPECT_TRUE(StateOf(kind, name).muted);
         EXPECT_EQ(volume->get_mute(&muted), 0);
         EXPECT_EQ(muted, 1);
-        Shell("pactl set-" + pactlKind + "-mute " + name + " 0");
+        RunCommand("pactl set-" + pactlKind + "-mute " + name + " 0");
         EXPECT_EQ(volume->get_mute(&muted), 0);
         EXPECT_EQ(muted, 0);
     }

@@ -15,7 +15,6 @@
 #include "support/rig.h"
 #include "support/signal.h"
 #include "tonvela.h"
-#include "unit/reader_fixtures.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -110,7 +109,7 @@ TEST_P(PlaybackFormats, PlaysToTheEndOnTheHandset) {
     const tvtest::FixtureInfo& f = tvtest::FixtureOf(GetParam());
     std::string path = tvtest::FixturePath(GetParam());
     // The audio the file really holds (a truncated file keeps about half of its duration).
-    std::string pcm = fixtures::CliDecode(path, "s16le");
+    std::string pcm = tvtest::CliDecode(path, "s16le");
     double audioMs = 1000.0 * static_cast<double>(pcm.size()) / (2.0 * f.channels * f.sampleRate);
     ASSERT_GT(audioMs, 300);
 

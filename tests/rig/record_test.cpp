@@ -22,6 +22,7 @@
 #include "devices/audio_library.h"
 #include "port/sys.h"
 #include "record/sound_recorder.h"
+#include "support/process.h"
 #include "support/rig.h"
 #include "support/signal.h"
 #include "tonvela.h"
@@ -43,22 +44,14 @@ std::u16string Utf16(const std::string& ascii) {
     return std::u16string(ascii.begin(), ascii.end());
 }
 
-std::string Run(const std::string& command) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(("timeout 20 " + command).c_str(), "r"),
-                                               pclose);
-    if (!pipe) return out;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe.get())) > 0) out.append(chunk, n);
-    return out;
+std::string Run(const std::vector<std::string>& argv) {
+    return RunProcess(argv, 20000, ProcessOutput::StdoutOnly).output;
 }
 
 std::map<std::string, std::string> Probe(const std::string& path) {
     std::istringstream lines(
-        Run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels"
-            " -of default=nw=1 '" +
-            path + "' 2>/dev/null"));
+        Run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels",
+             "-of", "default=nw=1", path}));
     std::map<std::string, std::string> fields;
     for (std::string line; std::getline(lines, line);) {
         auto eq = line.find('=');
@@ -69,8 +62,8 @@ std::map<std::string, std::string> Probe(const std::string& path) {
 
 // The file as the decoder gives it (encoder delay and padding removed), as float samples.
 Capture Decode(const std::string& path, int rate, int channels) {
-    std::string raw = Run("ffmpeg -v error -i '" + path + "' -f f32le -acodec pcm_f32le -ac " +
-                          std::to_string(channels) + " - 2>/dev/null");
+    std::string raw = Run({"ffmpeg", "-v", "error", "-i", path, "-f", "f32le", "-acodec",
+                           "pcm_f32le", "-ac", std::to_string(channels), "-"});
     Capture c;
     c.rate = rate;
     c.channels = channels;

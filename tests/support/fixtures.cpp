@@ -202,6 +202,13 @@ std::string FixtureDir() {
     return TONVELA_FIXTURE_DIR;
 }
 
+std::string CliDecode(const std::string& path, const std::string& rawFormat) {
+    ProcessResult r = RunProcess(
+        {"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:a:0", "-f", rawFormat, "-"},
+        60000, ProcessOutput::StdoutOnly);
+    return r.exitCode == 0 ? r.output : "";
+}
+
 std::string FixturePath(FixtureKind kind) {
     static std::mutex mutex;
     std::lock_guard<std::mutex> hold(mutex);

@@ -58,4 +58,8 @@ std::string FixturePath(FixtureKind kind);
 // The folder of the cache.
 std::string FixtureDir();
 
+// The ffmpeg tool's decode of the first audio stream of `path` as raw interleaved samples
+// (`rawFormat` u8, s16le, s32le or f32le), to compare a reader with; empty when ffmpeg fails.
+std::string CliDecode(const std::string& path, const std::string& rawFormat);
+
 }  // namespace tvtest

@@ -26,7 +26,9 @@ struct Fd {
 };
 }  // namespace
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs) {
+ProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs,
+                         ProcessOutput output) {
+    const bool merged = output == ProcessOutput::Merged;
     ProcessResult result;
     if (argv.empty()) throw std::invalid_argument("RunProcess: no program");
     int fds[2];
@@ -38,7 +40,11 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 2);
+    if (merged) {
+        posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -69,7 +75,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs) {
         ssize_t got = read(readEnd.fd, buf, sizeof buf);
         if (got > 0) {
             result.output.append(buf, static_cast<size_t>(got));
-            if (result.output.size() > kKeepOutput)
+            if (merged && result.output.size() > kKeepOutput)
                 result.output.erase(0, result.output.size() - kKeepOutput);
         } else if (got == 0 || errno != EINTR) {
             open = false;

@@ -131,36 +131,37 @@ TEST_F(Catalogue, FindEndpointIdMatchesByContainmentAndDirection) {
     ASSERT_EQ(BuildEndpointCatalogue(), 0);
     const struct {
         const char* name;
-        int32_t direction;
+        int32_t flow;
         const char16_t* expected;  // null: nothing found
     } cases[] = {
-        {"Analog Stereo", 0, nullptr},  // only render endpoints have it
-        {"Analog Stereo", 1, u"sink.handset"},
-        {"QUIVEK USB PHONE", 1, u"sink.handset"},  // the first of two in catalogue order
-        {"QUIVEK USB PHONE", 0, u"source.handset"},
-        {"Built-in Audio", 0, u"source.builtin"},
-        {"Microphone", 0, u"source.builtin"},
-        {"", 0, u"source.handset"},  // empty: the first record of the direction
-        {"", 1, u"sink.handset"},
-        {"quivek usb phone", 1, nullptr},  // case-sensitive
-        {"QUIVEK USB PHONE", 2, nullptr},
-        {"QUIVEK USB PHONE", -1, nullptr},
-        {"Nothing like it", 1, nullptr},
+        {"Analog Stereo", UP_FLOW_CAPTURE, nullptr},  // only render endpoints have it
+        {"Analog Stereo", UP_FLOW_RENDER, u"sink.handset"},
+        {"QUIVEK USB PHONE", UP_FLOW_RENDER,
+         u"sink.handset"},  // the first of two in catalogue order
+        {"QUIVEK USB PHONE", UP_FLOW_CAPTURE, u"source.handset"},
+        {"Built-in Audio", UP_FLOW_CAPTURE, u"source.builtin"},
+        {"Microphone", UP_FLOW_CAPTURE, u"source.builtin"},
+        {"", UP_FLOW_CAPTURE, u"source.handset"},  // empty: the first record of the direction
+        {"", UP_FLOW_RENDER, u"sink.handset"},
+        {"quivek usb phone", UP_FLOW_RENDER, nullptr},  // case-sensitive
+        {"QUIVEK USB PHONE", UP_FLOW_ALL, nullptr},
+        {"QUIVEK USB PHONE", UP_FLOW_UNKNOWN, nullptr},
+        {"Nothing like it", UP_FLOW_RENDER, nullptr},
     };
     for (const auto& t : cases) {
-        SCOPED_TRACE(std::string(t.name) + " / " + std::to_string(t.direction));
-        const TvChar16* found = FindEndpointId(t.name, t.direction);
+        SCOPED_TRACE(std::string(t.name) + " / " + std::to_string(t.flow));
+        const TvChar16* found = FindEndpointId(t.name, t.flow);
         EXPECT_EQ(IdText(found), t.expected ? t.expected : u"(null)");
         TvChar16 copy[kEndpointIdCapacity];
-        EXPECT_EQ(FindEndpointIdCopy(t.name, t.direction, copy), t.expected != nullptr);
+        EXPECT_EQ(FindEndpointIdCopy(t.name, t.flow, copy), t.expected != nullptr);
         EXPECT_EQ(IdText(copy), t.expected ? t.expected : u"");
     }
-    EXPECT_EQ(FindEndpointId(nullptr, 1), nullptr);
+    EXPECT_EQ(FindEndpointId(nullptr, UP_FLOW_RENDER), nullptr);
 }
 
 TEST_F(Catalogue, FindEndpointIdBuildsTheCatalogueWhenThereIsNone) {
     ASSERT_EQ(CurrentEndpointCatalogue(), nullptr);
-    EXPECT_EQ(IdText(FindEndpointId("Built-in", 1)), u"sink.builtin");
+    EXPECT_EQ(IdText(FindEndpointId("Built-in", UP_FLOW_RENDER)), u"sink.builtin");
     EXPECT_NE(CurrentEndpointCatalogue(), nullptr);
     EXPECT_EQ(fake.enumerateCalls, 1);
 }
@@ -213,10 +214,10 @@ TEST_F(Catalogue, FailedBuildLeavesNoCatalogue) {
             EXPECT_NE(rc, 1);
         }
         EXPECT_EQ(CurrentEndpointCatalogue(), nullptr);
-        EXPECT_EQ(FindEndpointId("Built-in", 1), nullptr);  // tries again, fails again
+        EXPECT_EQ(FindEndpointId("Built-in", UP_FLOW_RENDER), nullptr);  // tries again, fails again
         fake.*t.field = 0;
         // Once the services answer, a lookup builds the catalogue it lacked.
-        EXPECT_EQ(IdText(FindEndpointId("Built-in", 1)), u"sink.builtin");
+        EXPECT_EQ(IdText(FindEndpointId("Built-in", UP_FLOW_RENDER)), u"sink.builtin");
         FreeEndpointCatalogue();
     }
 }
@@ -240,13 +241,13 @@ TEST_F(Catalogue, LookupsDoNotMeetTheCatalogueBeingFreed) {
     int found = 0;
     for (int i = 0; i < 2000; ++i) {
         TvChar16 id[kEndpointIdCapacity];
-        if (FindEndpointIdCopy("Built-in Audio", 0, id)) {
+        if (FindEndpointIdCopy("Built-in Audio", UP_FLOW_CAPTURE, id)) {
             ++found;
             ASSERT_EQ(IdText(id), u"source.builtin");
         }
         {
             std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
-            const TvChar16* held = FindEndpointId("QUIVEK", 1);
+            const TvChar16* held = FindEndpointId("QUIVEK", UP_FLOW_RENDER);
             ASSERT_EQ(IdText(held), u"sink.handset");
         }
     }

@@ -10,10 +10,12 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/process.h"
 
 namespace fixtures {
 
@@ -32,16 +34,10 @@ inline bool Exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && st.st_size > 0;
 }
 
-// The output of a shell command; empty when it failed.
-inline std::string Run(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char chunk[65536];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
-        if (pclose(p) != 0) out.clear();
-    }
-    return out;
+// A tool's standard output; empty when it failed.
+inline std::string Run(const std::vector<std::string>& argv) {
+    tvtest::ProcessResult r = tvtest::RunProcess(argv, 60000, tvtest::ProcessOutput::StdoutOnly);
+    return r.exitCode == 0 ? r.output : "";
 }
 
 // Makes `name` with `ffmpeg ARGS OUTPUT` unless it is cached; parallel tests may race, so the
@@ -55,8 +51,11 @@ inline std::string Make(const std::string& name, const std::string& args) {
     std::string path = Dir() + "/reader_" + name.substr(0, dot) + key + ext;
     if (Exists(path)) return path;
     std::string tmp = Dir() + "/.tmp-" + std::to_string(getpid()) + ext;
-    std::string cmd = "timeout 60 ffmpeg -nostdin -v error -y " + args + " '" + tmp + "' 2>&1";
-    Run(cmd);
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
+    std::istringstream words(args);
+    for (std::string word; words >> word;) argv.push_back(word);
+    argv.push_back(tmp);
+    Run(argv);
     if (!Exists(tmp) || std::rename(tmp.c_str(), path.c_str()) != 0) {
         std::remove(tmp.c_str());
         return "";
@@ -76,24 +75,19 @@ inline std::string Write(const std::string& name, const std::string& bytes) {
     return path;
 }
 
-// ffmpeg's decode of the first audio stream as raw interleaved samples (u8, s16le, s32le or
-// f32le).
-inline std::string CliDecode(const std::string& path, const std::string& rawFormat) {
-    return Run("timeout 60 ffmpeg -nostdin -v error -i '" + path + "' -map 0:a:0 -f " + rawFormat +
-               " -");
-}
+using tvtest::CliDecode;
 
 // ffprobe's container duration in microseconds, or -1.
 inline long long CliDurationUs(const std::string& path) {
     std::string s =
-        Run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'");
+        Run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path});
     if (s.empty() || s[0] == 'N') return -1;
     return static_cast<long long>(std::stod(s) * 1000000.0 + 0.5);
 }
 
 inline long long CliBitRate(const std::string& path) {
     std::string s =
-        Run("ffprobe -v error -show_entries format=bit_rate -of csv=p=0 '" + path + "'");
+        Run({"ffprobe", "-v", "error", "-show_entries", "format=bit_rate", "-of", "csv=p=0", path});
     if (s.empty() || s[0] == 'N') return 0;
     return std::stoll(s);
 }

@@ -15,6 +15,7 @@
 
 #include "playback/media_file.h"
 #include "record/audio_file_writer.h"
+#include "support/process.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -78,23 +79,16 @@ void WriteAll(MediaFile* w, const std::vector<int16_t>& pcm, uint32_t chunkBytes
     }
 }
 
-std::string Run(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char chunk[4096];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
-        pclose(p);
-    }
-    return out;
+std::string Run(const std::vector<std::string>& argv) {
+    return tvtest::RunProcess(argv, 60000, tvtest::ProcessOutput::StdoutOnly).output;
 }
 
 // ffprobe's view of a file: codec_name, sample_rate, channels, format_name, duration.
 std::map<std::string, std::string> Probe(const std::string& path) {
     std::istringstream lines(
-        Run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels"
-            ":format=format_name,duration -of default=nw=1 '" +
-            path + "' 2>/dev/null"));
+        Run({"ffprobe", "-v", "error", "-show_entries",
+             "stream=codec_name,sample_rate,channels:format=format_name,duration", "-of",
+             "default=nw=1", path}));
     std::map<std::string, std::string> fields;
     for (std::string line; std::getline(lines, line);) {
         auto eq = line.find('=');
@@ -106,7 +100,7 @@ std::map<std::string, std::string> Probe(const std::string& path) {
 // The file decoded to interleaved 16-bit PCM.
 std::vector<int16_t> Decode(const std::string& path) {
     std::string raw =
-        Run("ffmpeg -v error -i '" + path + "' -f s16le -acodec pcm_s16le - 2>/dev/null");
+        Run({"ffmpeg", "-v", "error", "-i", path, "-f", "s16le", "-acodec", "pcm_s16le", "-"});
     std::vector<int16_t> pcm(raw.size() / 2);
     if (!pcm.empty()) std::memcpy(pcm.data(), raw.data(), pcm.size() * 2);
     return pcm;

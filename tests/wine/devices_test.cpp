@@ -207,28 +207,29 @@ TEST_F(WinDevices, TheCatalogueHoldsTheRigsEndpointsAndDefaults) {
 TEST_F(WinDevices, FindEndpointIdWithWaveNames) {
     struct Case {
         const char* waveName;
-        int32_t direction;      // 0 capture, 1 render
+        int32_t flow;
         const wchar_t* expect;  // friendly name of the endpoint found, or null
     };
     const Case cases[] = {
-        {"QUIVEK USB PHONE Mono", 0, L"QUIVEK USB PHONE Mono"},
-        {"QUIVEK USB PHONE Mono", 1, nullptr},
-        {"QUIVEK USB PHONE Analog Stereo", 1, L"QUIVEK USB PHONE Analog Stereo"},
+        {"QUIVEK USB PHONE Mono", UP_FLOW_CAPTURE, L"QUIVEK USB PHONE Mono"},
+        {"QUIVEK USB PHONE Mono", UP_FLOW_RENDER, nullptr},
+        {"QUIVEK USB PHONE Analog Stereo", UP_FLOW_RENDER, L"QUIVEK USB PHONE Analog Stereo"},
         // The speaker's name is inside its monitor's, which is a capture endpoint.
-        {"QUIVEK USB PHONE Analog Stereo", 0, L"Monitor of QUIVEK USB PHONE Analog Stereo"},
-        {"Monitor of QUIVEK USB PHONE Ana", 0, L"Monitor of QUIVEK USB PHONE Analog Stereo"},
-        {"Monitor of QUIVEK USB PHONE Ana", 1, nullptr},
-        {"Built-in Audio Microphone", 0, L"Built-in Audio Microphone"},
-        {"QUIVEK USB PHONE", 2, nullptr},
-        {"quivek usb phone", 1, nullptr},
+        {"QUIVEK USB PHONE Analog Stereo", UP_FLOW_CAPTURE,
+         L"Monitor of QUIVEK USB PHONE Analog Stereo"},
+        {"Monitor of QUIVEK USB PHONE Ana", UP_FLOW_CAPTURE,
+         L"Monitor of QUIVEK USB PHONE Analog Stereo"},
+        {"Monitor of QUIVEK USB PHONE Ana", UP_FLOW_RENDER, nullptr},
+        {"Built-in Audio Microphone", UP_FLOW_CAPTURE, L"Built-in Audio Microphone"},
+        {"QUIVEK USB PHONE", UP_FLOW_ALL, nullptr},
+        {"quivek usb phone", UP_FLOW_RENDER, nullptr},
     };
     for (const Case& c : cases) {
         TvChar16 id[kEndpointIdCapacity];
-        bool found = FindEndpointIdCopy(c.waveName, c.direction, id);
-        EXPECT_EQ(found, c.expect != nullptr) << c.waveName << " " << c.direction;
+        bool found = FindEndpointIdCopy(c.waveName, c.flow, id);
+        EXPECT_EQ(found, c.expect != nullptr) << c.waveName << " " << c.flow;
         if (c.expect) {
-            EXPECT_EQ(std::wstring(id), EndpointIdByName(c.expect))
-                << c.waveName << " " << c.direction;
+            EXPECT_EQ(std::wstring(id), EndpointIdByName(c.expect)) << c.waveName << " " << c.flow;
         }
     }
     // Every wave device finds an endpoint of its own flow whose name contains the wave name.
@@ -236,12 +237,12 @@ TEST_F(WinDevices, FindEndpointIdWithWaveNames) {
     ASSERT_EQ(up_endpoints().active_endpoints(&endpoints), 0);
     for (const up_wave_entry& e : win32::ListWaveEntries()) {
         if (e.hostDeviceId == UP_WAVE_MAPPER) continue;
-        int32_t direction = e.side == UP_WAVE_INPUT ? 0 : 1;
+        int32_t flow = e.side == UP_WAVE_INPUT ? UP_FLOW_CAPTURE : UP_FLOW_RENDER;
         TvChar16 id[kEndpointIdCapacity];
-        ASSERT_TRUE(FindEndpointIdCopy(e.name, direction, id)) << e.name;
+        ASSERT_TRUE(FindEndpointIdCopy(e.name, flow, id)) << e.name;
         for (const up_endpoint_info& info : endpoints) {
             if (info.id != id) continue;
-            EXPECT_EQ(info.flow, direction == 0 ? UP_FLOW_CAPTURE : UP_FLOW_RENDER) << e.name;
+            EXPECT_EQ(info.flow, flow) << e.name;
             EXPECT_NE(Narrow(info.friendlyName).find(e.name), std::string::npos) << e.name;
         }
     }

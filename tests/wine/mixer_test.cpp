@@ -147,7 +147,7 @@ TEST_F(WinMixer, OpensTheEndpointsOfTheStreamsDevices) {
     ASSERT_TRUE(m);
     ASSERT_EQ(services_.opened.size(), 2u);
     TvChar16 expected[kEndpointIdCapacity];
-    ASSERT_TRUE(FindEndpointIdCopy(first, 1, expected)) << first;
+    ASSERT_TRUE(FindEndpointIdCopy(first, UP_FLOW_RENDER, expected)) << first;
     EXPECT_EQ(services_.opened[1], std::wstring(expected));
 }
 

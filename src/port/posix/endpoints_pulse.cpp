@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <list>
@@ -25,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "port/common/os_endpoints.h"
 #include "port/endpoints.h"
 #include "port/posix/pulse_streams.h"
 #include "port/text.h"
@@ -941,14 +941,12 @@ class PulseServices : public up_endpoint_services {
         return 0;
     }
 };
+}  // namespace
 
-PulseServices& Platform() {
+up_endpoint_services& up_os_endpoints() {
     static PulseServices* services = new PulseServices;  // never destroyed, like its connection
     return *services;
 }
-
-std::atomic<up_endpoint_services*> g_installed{nullptr};
-}  // namespace
 
 void up_pulse_library_streams(int delta) {
     try {
@@ -956,13 +954,4 @@ void up_pulse_library_streams(int delta) {
         Pulse::Instance().CountLibraryStreams(call.context(), delta);
     } catch (const std::bad_alloc&) {
     }
-}
-
-up_endpoint_services& up_endpoints() {
-    up_endpoint_services* services = g_installed.load(std::memory_order_acquire);
-    return services ? *services : Platform();
-}
-
-up_endpoint_services* up_endpoints_install(up_endpoint_services* services) {
-    return g_installed.exchange(services);
 }

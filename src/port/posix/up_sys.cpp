@@ -9,35 +9,19 @@
 #include <atomic>
 #include <new>
 
-#include "port/sys.h"
+#include "port/common/os_sys.h"
 
 struct up_mutex {
     pthread_mutex_t mutex;
 };
 
 namespace {
-std::atomic<int> g_failThreadCreates{0};
 std::atomic<uint32_t> g_nextThreadId{1};
 
-struct ThreadStart {
-    up_thread_fn fn;
-    void* arg;
-};
-
-bool TakeInjectedFailure(std::atomic<int>& counter) {
-    int n = counter.load();
-    while (n > 0) {
-        if (counter.compare_exchange_weak(n, n - 1)) return true;
-    }
-    return false;
-}
-
-void* ThreadMain(void* raw) {
-    ThreadStart start = *static_cast<ThreadStart*>(raw);
-    delete static_cast<ThreadStart*>(raw);
+void* ThreadMain(void* start) {
     // One step above normal; refused without the right to raise priority, which is harmless.
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -1);
-    start.fn(start.arg);
+    up_thread_enter(start);
     return nullptr;
 }
 }  // namespace
@@ -75,14 +59,7 @@ void up_mutex_destroy(up_mutex* lock) {
     delete lock;
 }
 
-uint32_t up_thread_create(up_thread_fn fn, void* arg) {
-    if (!fn) return 0;
-    auto* start = new (std::nothrow) ThreadStart{fn, arg};
-    if (!start) return 0;
-    if (TakeInjectedFailure(g_failThreadCreates)) {
-        delete start;
-        return 0;
-    }
+uint32_t up_os_thread_spawn(void* start) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 1024 * 1024);
@@ -90,10 +67,7 @@ uint32_t up_thread_create(up_thread_fn fn, void* arg) {
     pthread_t thread;
     int rc = pthread_create(&thread, &attr, ThreadMain, start);
     pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        delete start;
-        return 0;
-    }
+    if (rc != 0) return 0;
     uint32_t id = g_nextThreadId.fetch_add(1);
     return id != 0 ? id : g_nextThreadId.fetch_add(1);
 }
@@ -105,10 +79,10 @@ struct up_thread {
 up_thread* up_thread_start(up_thread_fn fn, void* arg, uint32_t* id) {
     if (!fn) return nullptr;
     auto* handle = new (std::nothrow) up_thread;
-    auto* start = new (std::nothrow) ThreadStart{fn, arg};
-    if (!handle || !start || TakeInjectedFailure(g_failThreadCreates)) {
+    if (!handle) return nullptr;
+    void* start = up_thread_start_record(fn, arg);
+    if (!start) {
         delete handle;
-        delete start;
         return nullptr;
     }
     pthread_attr_t attr;
@@ -117,7 +91,7 @@ up_thread* up_thread_start(up_thread_fn fn, void* arg, uint32_t* id) {
     int rc = pthread_create(&handle->thread, &attr, ThreadMain, start);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        delete start;
+        up_thread_start_free(start);
         delete handle;
         return nullptr;
     }
@@ -152,8 +126,4 @@ void up_sleep_ms(int ms) {
     timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
-}
-
-void up_test_fail_thread_creates(int count) {
-    g_failThreadCreates.store(count);
 }

@@ -3,10 +3,9 @@
 #include <pthread.h>
 #include <time.h>
 
-#include <atomic>
 #include <new>
 
-#include "port/sys.h"
+#include "port/common/os_sys.h"
 
 struct up_event {
     pthread_mutex_t mutex;
@@ -14,19 +13,7 @@ struct up_event {
     bool signalled;
 };
 
-namespace {
-std::atomic<int> g_failEventCreates{0};
-
-bool TakeEventFailure() {
-    int n = g_failEventCreates.load();
-    while (n > 0) {
-        if (g_failEventCreates.compare_exchange_weak(n, n - 1)) return true;
-    }
-    return false;
-}
-
-up_event* NewEvent() {
-    if (TakeEventFailure()) return nullptr;
+up_event* up_os_event_create() {
     auto* event = new (std::nothrow) up_event;
     if (!event) return nullptr;
     pthread_condattr_t attr;
@@ -43,17 +30,6 @@ up_event* NewEvent() {
         return nullptr;
     }
     event->signalled = false;
-    return event;
-}
-}  // namespace
-
-up_event* up_event_create() {
-    up_event* event = NewEvent();
-    if (!event) {
-        // The one failure the library logs; its location is part of the log's format.
-        up_log_header(__FILE__, 82, "up_event_create");
-        up_log_warning("Fail to init a event");
-    }
     return event;
 }
 
@@ -103,8 +79,4 @@ void up_event_destroy(up_event* event) {
     pthread_cond_destroy(&event->cond);
     pthread_mutex_destroy(&event->mutex);
     delete event;
-}
-
-void up_test_fail_event_creates(int count) {
-    g_failEventCreates.store(count);
 }

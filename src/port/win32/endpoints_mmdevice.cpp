@@ -9,11 +9,10 @@
 #include <endpointvolume.h>
 #include <mmdeviceapi.h>
 
-#include <atomic>
 #include <memory>
 #include <new>
 
-#include "port/endpoints.h"
+#include "port/common/os_endpoints.h"
 #include "port/win32/com.h"
 #include "port/win32/default_endpoint.h"
 
@@ -291,20 +290,9 @@ class MmDeviceServices : public up_endpoint_services {
         return 0;
     }
 };
-
-MmDeviceServices& Platform() {
-    static MmDeviceServices* services = new MmDeviceServices;  // never destroyed
-    return *services;
-}
-
-std::atomic<up_endpoint_services*> g_installed{nullptr};
 }  // namespace
 
-up_endpoint_services& up_endpoints() {
-    up_endpoint_services* services = g_installed.load(std::memory_order_acquire);
-    return services ? *services : Platform();
-}
-
-up_endpoint_services* up_endpoints_install(up_endpoint_services* services) {
-    return g_installed.exchange(services);
+up_endpoint_services& up_os_endpoints() {
+    static MmDeviceServices* services = new MmDeviceServices;  // never destroyed
+    return *services;
 }

@@ -1,5 +1,5 @@
 // The inert class's members as an MSVC-built host calls them: its constructor hands `this` back
-// in the result register, which the compiler's own constructor does not. src/tonvela.def exports
+// in the result register, which the compiler's own constructor does not. src/exports.list exports
 // these under the MSVC names.
 #include <new>
 

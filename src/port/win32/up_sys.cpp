@@ -1,10 +1,9 @@
 // Locks, threads and sleep on the Windows kernel.
 #include <windows.h>
 
-#include <atomic>
 #include <new>
 
-#include "port/sys.h"
+#include "port/common/os_sys.h"
 
 struct up_mutex {
     CRITICAL_SECTION section;
@@ -13,25 +12,8 @@ struct up_mutex {
 namespace {
 constexpr SIZE_T kThreadStackBytes = 1048576;
 
-std::atomic<int> g_failThreadCreates{0};
-
-struct ThreadStart {
-    up_thread_fn fn;
-    void* arg;
-};
-
-bool TakeInjectedFailure(std::atomic<int>& counter) {
-    int n = counter.load();
-    while (n > 0) {
-        if (counter.compare_exchange_weak(n, n - 1)) return true;
-    }
-    return false;
-}
-
-DWORD WINAPI ThreadMain(LPVOID raw) {
-    ThreadStart start = *static_cast<ThreadStart*>(raw);
-    delete static_cast<ThreadStart*>(raw);
-    start.fn(start.arg);
+DWORD WINAPI ThreadMain(LPVOID start) {
+    up_thread_enter(start);
     return 0;
 }
 }  // namespace
@@ -61,22 +43,12 @@ void up_mutex_destroy(up_mutex* lock) {
     delete lock;
 }
 
-uint32_t up_thread_create(up_thread_fn fn, void* arg) {
-    if (!fn) return 0;
-    auto* start = new (std::nothrow) ThreadStart{fn, arg};
-    if (!start) return 0;
-    if (TakeInjectedFailure(g_failThreadCreates)) {
-        delete start;
-        return 0;
-    }
+uint32_t up_os_thread_spawn(void* start) {
     DWORD id = 0;
     // Suspended, so the raised priority is in force before the first instruction runs.
     HANDLE thread =
         CreateThread(nullptr, kThreadStackBytes, ThreadMain, start, CREATE_SUSPENDED, &id);
-    if (!thread) {
-        delete start;
-        return 0;
-    }
+    if (!thread) return 0;
     SetThreadPriority(thread, THREAD_PRIORITY_ABOVE_NORMAL);
     ResumeThread(thread);
     CloseHandle(thread);  // detached: nobody joins it
@@ -90,17 +62,17 @@ struct up_thread {
 up_thread* up_thread_start(up_thread_fn fn, void* arg, uint32_t* id) {
     if (!fn) return nullptr;
     auto* thread = new (std::nothrow) up_thread;
-    auto* start = new (std::nothrow) ThreadStart{fn, arg};
-    if (!thread || !start || TakeInjectedFailure(g_failThreadCreates)) {
+    if (!thread) return nullptr;
+    void* start = up_thread_start_record(fn, arg);
+    if (!start) {
         delete thread;
-        delete start;
         return nullptr;
     }
     DWORD threadId = 0;
     thread->handle =
         CreateThread(nullptr, kThreadStackBytes, ThreadMain, start, CREATE_SUSPENDED, &threadId);
     if (!thread->handle) {
-        delete start;
+        up_thread_start_free(start);
         delete thread;
         return nullptr;
     }
@@ -129,8 +101,4 @@ void up_thread_detach(up_thread* thread) {
 void up_sleep_ms(int ms) {
     if (ms < 0) return;
     Sleep(static_cast<DWORD>(ms));
-}
-
-void up_test_fail_thread_creates(int count) {
-    g_failThreadCreates.store(count);
 }

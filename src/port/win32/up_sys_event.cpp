@@ -1,34 +1,16 @@
 // Auto-reset events on kernel event objects.
 #include <windows.h>
 
-#include <atomic>
-
-#include "port/sys.h"
+#include "port/common/os_sys.h"
 
 namespace {
-std::atomic<int> g_failEventCreates{0};
-
-bool TakeEventFailure() {
-    int n = g_failEventCreates.load();
-    while (n > 0) {
-        if (g_failEventCreates.compare_exchange_weak(n, n - 1)) return true;
-    }
-    return false;
-}
-
 HANDLE ToHandle(up_event* event) {
     return reinterpret_cast<HANDLE>(event);
 }
 }  // namespace
 
-up_event* up_event_create() {
-    HANDLE handle = TakeEventFailure() ? nullptr : CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (!handle) {
-        // The one failure the library logs; its location is part of the log's format.
-        up_log_header(__FILE__, 82, "up_event_create");
-        up_log_warning("Fail to init a event");
-    }
-    return reinterpret_cast<up_event*>(handle);
+up_event* up_os_event_create() {
+    return reinterpret_cast<up_event*>(CreateEventA(nullptr, FALSE, FALSE, nullptr));
 }
 
 void up_event_signal(up_event* event) {
@@ -50,8 +32,4 @@ int up_event_wait(up_event* event, up_mutex* lock, int timeoutMs) {
 void up_event_destroy(up_event* event) {
     if (!event) return;
     CloseHandle(ToHandle(event));
-}
-
-void up_test_fail_event_creates(int count) {
-    g_failEventCreates.store(count);
 }
