@@ -313,6 +313,9 @@ class Pulse {
         return it != inputs_.end() && it->second.handedOver;
     }
 
+    // With the lock held: the count of signs that the device set changed.
+    uint64_t deviceGeneration() const { return deviceGeneration_; }
+
     // With the lock held (a Call): the library opened (+1) or closed (-1) a stream.
     void CountLibraryStreams(pa_context* c, int delta) {
         libraryStreams_ = std::max(0, libraryStreams_ + delta);
@@ -379,9 +382,11 @@ class Pulse {
             return nullptr;
         }
         failedAt_ = Clock::time_point{};
-        auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT |
-                                                        PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
-                                                        PA_SUBSCRIPTION_MASK_CLIENT);
+        ++deviceGeneration_;  // what changed while there was no connection is unknown
+        auto mask = static_cast<pa_subscription_mask_t>(
+            PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
+            PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+            PA_SUBSCRIPTION_MASK_CARD);
         if (pa_operation* op = pa_context_subscribe(context_, mask, nullptr, nullptr)) {
             pa_operation_unref(op);
         }
@@ -404,6 +409,7 @@ class Pulse {
 
     void Drop(bool failed) {
         if (context_) {
+            ++deviceGeneration_;
             pa_context_set_state_callback(context_, nullptr, nullptr);
             pa_context_set_subscribe_callback(context_, nullptr, nullptr);
             pa_context_disconnect(context_);
@@ -423,9 +429,15 @@ class Pulse {
                         void* self) {
         auto* pulse = static_cast<Pulse*>(self);
         auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-        bool removed = (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
+        auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        bool removed = kind == PA_SUBSCRIPTION_EVENT_REMOVE;
         pa_operation* op = nullptr;
         switch (facility) {
+            case PA_SUBSCRIPTION_EVENT_SINK:
+            case PA_SUBSCRIPTION_EVENT_SOURCE:
+            case PA_SUBSCRIPTION_EVENT_CARD:
+                if (kind != PA_SUBSCRIPTION_EVENT_CHANGE) ++pulse->deviceGeneration_;
+                break;
             case PA_SUBSCRIPTION_EVENT_CLIENT:
                 if (removed) {
                     pulse->clients_.erase(index);
@@ -589,6 +601,7 @@ class Pulse {
     std::map<uint32_t, Tracked> outputs_;
     std::set<uint32_t> clients_;  // the process's own
     int libraryStreams_ = 0;
+    uint64_t deviceGeneration_ = 0;
 };
 
 using Call = Pulse::Call;
@@ -953,5 +966,19 @@ void up_pulse_library_streams(int delta) {
         Call call(Pulse::Instance());
         Pulse::Instance().CountLibraryStreams(call.context(), delta);
     } catch (const std::bad_alloc&) {
+    }
+}
+
+uint64_t up_pulse_device_generation() {
+    try {
+        Call call(Pulse::Instance());
+        // One round trip: every event the server sent before it has then been counted.
+        if (call.context()) {
+            call.Wait(pa_context_get_server_info(
+                call.context(), [](pa_context*, const pa_server_info*, void*) {}, nullptr));
+        }
+        return Pulse::Instance().deviceGeneration();
+    } catch (const std::bad_alloc&) {
+        return 0;
     }
 }
