@@ -4,6 +4,7 @@
 #include <portaudio.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <mutex>
 
 #include "devices/audio_library.h"
@@ -132,6 +133,49 @@ TEST_F(DeviceSet, HandsetSinkAndSourceGoneAndBackAreSeenByTheNextVolumeCall) {
         EXPECT_EQ(GetMicVolume(&mic), 0);
         EXPECT_EQ(StartAndList(false), withHandset);
         EXPECT_EQ(StartAndList(false), StartAndList(true));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Reads answered from what the server last reported still show a change made outside at once:
+// each change is read back right after it was made, again and again.
+TEST_F(DeviceSet, VolumesAndMuteReadRightAfterAChangeMadeOutside) {
+    struct Change {
+        const char* what;
+        std::function<void(int)> make;  // step 0, 1, 2, ...
+        std::function<int(int)> expected;
+        std::function<int()> read;
+    };
+    auto level = [](int step) { return 0.2 + 0.15 * (step % 5); };
+    auto asVolume = [&level](int step) { return static_cast<int>(level(step) * 65535); };
+    const Change changes[] = {
+        {"the handset sink's volume",
+         [&](int step) { tvtest::SetSinkVolume(tvtest::kHandsetSink, level(step)); }, asVolume,
+         [] {
+             int playback = -1, session = -1;
+             GetPhoneVolume(&playback, &session);
+             return playback;
+         }},
+        {"the handset sink's mute",
+         [](int step) { tvtest::SetSinkMute(tvtest::kHandsetSink, step % 2 == 0); },
+         [](int step) { return step % 2 == 0 ? 1 : 0; }, [] { return GetPhoneMute(); }},
+        {"the handset microphone's volume",
+         [&](int step) { tvtest::SetSourceVolume(tvtest::kHandsetSource, level(step)); }, asVolume,
+         [] {
+             int mic = -1;
+             GetMicVolume(&mic);
+             return mic;
+         }},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        for (int step = 0; step < 8; ++step) {
+            c.make(step);
+            EXPECT_NEAR(c.read(), c.expected(step), 2) << "step " << step;
+        }
     }
 }
 
