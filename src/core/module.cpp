@@ -107,12 +107,15 @@ void MonitorThread(void* arg) {
     // The reference goes here, before the thread ends: Uninit joins this thread.
 }
 
+template <typename Allowed>
+bool ChangeMode(ModuleContext& ctx, int32_t mode, int timeoutMs, Allowed allowed);
+
 void Uninit() {
     ModuleRef ctx = ModuleAcquire();
     if (!ctx) return;
     // A monitor held in a poll by a hung audio server does not hold Uninit for the handshake's
     // 30 s; it reads Shutdown at its next pass.
-    ModuleSetModeWithin(*ctx, ModeShutdown, kShutdownHandshakeMs);
+    ChangeMode(*ctx, ModeShutdown, kShutdownHandshakeMs, [](int32_t) { return true; });
     up_thread* monitor;
     {
         std::lock_guard<std::mutex> hold(g_contextMutex);
@@ -217,8 +220,13 @@ void ModuleSetMode(ModuleContext& ctx, int32_t mode) {
     ChangeMode(ctx, mode, g_modeChangeSlices * 50, [](int32_t) { return true; });
 }
 
-void ModuleSetModeWithin(ModuleContext& ctx, int32_t mode, int timeoutMs) {
-    ChangeMode(ctx, mode, timeoutMs, [](int32_t) { return true; });
+bool ModuleChangeModeFrom(ModuleContext& ctx, int32_t from, int32_t to) {
+    return ChangeMode(ctx, to, g_modeChangeSlices * 50,
+                      [from](int32_t now) { return now == from; });
+}
+
+bool ModuleChangeModeFromWithin(ModuleContext& ctx, int32_t from, int32_t to, int timeoutMs) {
+    return ChangeMode(ctx, to, timeoutMs, [from](int32_t now) { return now == from; });
 }
 
 bool ModuleClaimMode(ModuleContext& ctx, int32_t mode) {
@@ -230,10 +238,10 @@ bool ModuleModeAcknowledged(const ModuleContext& ctx) {
     return ctx.modeAcknowledged >= ctx.modeRequested;
 }
 
-void ModuleSetModeByMonitor(ModuleContext& ctx, int32_t mode) {
+void ModuleSetModeByMonitor(ModuleContext& ctx, int32_t from, int32_t to) {
     up_lock_guard hold(ctx.lock);
-    if (ctx.mode == ModeShutdown) return;
-    ctx.mode = mode;
+    if (ctx.mode != from) return;
+    ctx.mode = to;
     ++ctx.modeRequested;  // acknowledged at the end of the monitor's pass
 }
 
@@ -250,7 +258,7 @@ int OnPlaybackEventIn(const ModuleRef& ctx, void* stream, int code, int stopRequ
         // The window is taken before the module is idle: a host that opens the next file as soon
         // as the mode allows it sets its own window, which this end must not clear.
         TvWindow window = ctx->playbackWindow.exchange(nullptr);
-        ModuleSetMode(*ctx, ModeIdle);
+        ModuleChangeModeFrom(*ctx, ModePlaying, ModeIdle);
         if (stopRequested == 0) ModulePostFinished(window);
     }
     return 0;
@@ -266,7 +274,7 @@ int OnRecordingEventIn(const ModuleRef& ctx, void* stream, int code, int /*stopR
         ctx->activeStream = stream;
     } else if (code == RecorderEventEnd) {
         ctx->activeStream = nullptr;
-        ModuleSetMode(*ctx, ModeIdle);
+        ModuleChangeModeFrom(*ctx, ModeRecording, ModeIdle);
         ModulePostFinished(ctx->window);
     }
     return 0;

@@ -60,8 +60,11 @@ void ModuleSetMode(ModuleContext& ctx, int32_t mode);
 // (false, nothing changed) while the module is playing, recording or shutting down. The test and
 // the change are one step, so two operations that both saw the module idle never both proceed.
 bool ModuleClaimMode(ModuleContext& ctx, int32_t mode);
-// The same, but waiting at most timeoutMs for the acknowledgement.
-void ModuleSetModeWithin(ModuleContext& ctx, int32_t mode, int timeoutMs);
+// Changes the mode to `to` only if it is still `from`, the test and the change in one step (false
+// when it was not): a playback or recording that claimed the module meanwhile keeps its mode.
+bool ModuleChangeModeFrom(ModuleContext& ctx, int32_t from, int32_t to);
+// ModuleChangeModeFrom, waiting at most timeoutMs for the acknowledgement.
+bool ModuleChangeModeFromWithin(ModuleContext& ctx, int32_t from, int32_t to, int timeoutMs);
 // The number of 50 ms slices a mode change waits at most (600); tests shorten it.
 extern std::atomic<int> g_modeChangeSlices;
 // Test seam: a monitor thread slow in its last steps after it has left its loop (ms).
@@ -99,8 +102,9 @@ constexpr int kStreamStallMs = 4000;
 // module is idle and the host hears MsgStreamFinished. True when one was given up.
 bool PlaybackSupervise(ModuleContext& ctx);
 bool RecordingSupervise(ModuleContext& ctx);
-// Sets the mode from the monitor thread itself, which acknowledges it at once.
-void ModuleSetModeByMonitor(ModuleContext& ctx, int32_t mode);
+// From the monitor thread itself, which acknowledges it at the end of its pass: the mode becomes
+// `to` if it is still `from`.
+void ModuleSetModeByMonitor(ModuleContext& ctx, int32_t from, int32_t to);
 // Posts MsgStreamFinished to a window that still exists.
 void ModulePostFinished(TvWindow window);
 

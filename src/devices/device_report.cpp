@@ -140,10 +140,9 @@ std::string Describe() {
     bool parked = false, beside = false;
     if (ctx) {
         int32_t mode = ctx->mode;
-        if (mode == ModeIdle) {
-            ModuleSetMode(*ctx, ModeMixerAccess);
+        if (mode == ModeIdle && ModuleChangeModeFrom(*ctx, ModeIdle, ModeMixerAccess)) {
             parked = true;
-        } else if (mode != ModeShutdown) {
+        } else if (ctx->mode != ModeShutdown) {
             beside = true;
         }
     }
@@ -163,7 +162,7 @@ std::string Describe() {
                 std::string("audio library: cannot initialise: ") + Pa_GetErrorText(err) + "\n";
         }
     }
-    if (parked && ctx->mode == ModeMixerAccess) ModuleSetMode(*ctx, ModeIdle);
+    if (parked) ModuleChangeModeFrom(*ctx, ModeMixerAccess, ModeIdle);
     return report;
 }
 

@@ -161,7 +161,7 @@ MixerAccess AcquireMixer(ModuleContext& ctx) {
 
 void ReleaseMixer(ModuleContext& ctx, MixerAccess& access) {
     access.mixer.reset();
-    // A playback opened meanwhile has set its own mode, which stays.
-    if (access.probed && ctx.mode == ModeMixerAccess) ModuleSetMode(ctx, ModeIdle);
+    // A playback or recording opened meanwhile has set its own mode, which stays.
+    if (access.probed) ModuleChangeModeFrom(ctx, ModeMixerAccess, ModeIdle);
     access.probed = false;
 }

@@ -26,13 +26,20 @@ ModuleRef PlayingModule() {
     return nullptr;
 }
 
+// A player whose thread runs and whose end the module has not heard of: a second one would
+// leave it without a handle that reaches it.
+bool PlaybackUnended() {
+    PlayerRef p = PlayerAcquireCurrent();
+    return p && p->threadAlive == 1 && p->endDone == 0;
+}
+
 TvPlayer* OpenSoundFile(const TvChar16* path, int* error, TvWindow window) {
     std::lock_guard<std::mutex> serial(g_openMutex);
     auto setError = [error](int value) {
         if (error) *error = value;
     };
     ModuleRef ctx = ModuleAcquire();
-    if (!ctx || ctx->mode == ModePlaying || ctx->mode == ModeRecording) {
+    if (!ctx || ctx->mode == ModePlaying || ctx->mode == ModeRecording || PlaybackUnended()) {
         setError(TV_ERR_STATE);
         return nullptr;
     }
@@ -96,10 +103,12 @@ void StopPlay(TvPlayer* handle) {
     } else if (r == -1) {
         PlayerDestroy(player.get());
         ModuleSetMode(*ctx, ModeIdle);
-    } else if (!PlayerExists()) {
+    } else {
         // A handle that is not the live player only brings the module out of playing when no
-        // player exists any more; a live playback is left alone.
-        ModuleSetMode(*ctx, ModeIdle);
+        // player exists any more; a live playback is left alone, and so is an open between its
+        // claim of the mode and its player's creation (it holds the open mutex).
+        std::lock_guard<std::mutex> serial(g_openMutex);
+        if (!PlayerExists()) ModuleChangeModeFrom(*ctx, ModePlaying, ModeIdle);
     }
 }
 

@@ -530,9 +530,9 @@ bool PlayerAbandon(SoundPlayer& p, bool byMonitor, int timeoutMs) {
         if (stream) ctx->activeStream.compare_exchange_strong(stream, nullptr);
         TvWindow window = ctx->playbackWindow.exchange(nullptr);
         if (byMonitor) {
-            ModuleSetModeByMonitor(*ctx, ModeIdle);
+            ModuleSetModeByMonitor(*ctx, ModePlaying, ModeIdle);
         } else {
-            ModuleSetModeWithin(*ctx, ModeIdle, timeoutMs);
+            ModuleChangeModeFromWithin(*ctx, ModePlaying, ModeIdle, timeoutMs);
         }
         ModulePostFinished(window);
     }

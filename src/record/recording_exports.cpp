@@ -28,6 +28,12 @@ TvRecorder* RecordFile(const TvChar16* path, int sampleRate, int channels, int* 
 
     ModuleRef ctx = ModuleAcquire();
     if (!ctx || ctx->mode == ModePlaying || ctx->mode == ModeRecording) return fail(TV_ERR_STATE);
+    // A recording whose end the module has not heard of: a second one would leave it running
+    // without a handle that reaches it.
+    if (RecorderRef current = RecorderCurrent();
+        current && current->running != 0 && current->endDone == 0) {
+        return fail(TV_ERR_STATE);
+    }
     // The writer's frame rule divides by the channel count; nothing is created for these.
     if (!path || sampleRate <= 0 || channels < 0) return fail(TV_ERR_FAILED);
 

@@ -369,9 +369,9 @@ bool RecorderAbandon(SoundRecorder* r, bool byMonitor, int timeoutMs) {
         void* stream = ctx->activeStream.load();
         if (stream) ctx->activeStream.compare_exchange_strong(stream, nullptr);
         if (byMonitor) {
-            ModuleSetModeByMonitor(*ctx, ModeIdle);
+            ModuleSetModeByMonitor(*ctx, ModeRecording, ModeIdle);
         } else {
-            ModuleSetModeWithin(*ctx, ModeIdle, timeoutMs);
+            ModuleChangeModeFromWithin(*ctx, ModeRecording, ModeIdle, timeoutMs);
         }
         ModulePostFinished(ctx->window);
     }

@@ -162,6 +162,24 @@ INSTANTIATE_TEST_SUITE_P(Faults, FrozenServer,
                              return std::string(info.param.name);
                          });
 
+TEST_F(Faults, ServerKilledDuringRecordingEndsItWithoutAStop) {
+    const fs::path file = folder / "recording.wav";
+    int error = 7;
+    TvRecorder* recorder = PhoneRecordFile(Utf16(file.string()).c_str(), kRate, 2, 0, &error);
+    ASSERT_NE(recorder, nullptr) << error;
+    ASSERT_TRUE(WaitFor(6000, [&] { return fs::file_size(file) > kRate * 4; }));
+    ASSERT_TRUE(KillRigServer());
+    Clock::time_point killed = Clock::now();
+    EXPECT_TRUE(AwaitMessage(window, MsgStreamFinished, 3000))
+        << "the recording runs on with its server gone";
+    std::printf("recording ended %ld ms after the server's death\n", MsSince(killed));
+    EXPECT_TRUE(WaitFor(1000, [] { return ModuleModeNow() == ModeIdle; }));
+    PhoneStopRecord(recorder);  // too late: the handle is stale, and nothing happens
+    Decoded d = DecodeFile(file.string());
+    ASSERT_TRUE(d.opened);
+    EXPECT_GE(d.decodedMs, 500) << "the audio before the fault is lost";
+}
+
 // A file changed under the running playback: the playback ends by itself (MsgStreamFinished), or
 // plays on to its end, and the module is idle afterwards.
 struct FileFault {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -99,6 +100,48 @@ TEST_F(PlayerStopRace, StopsRightAsPlaybacksEnd) {
     g_playerStopperDelayMs = 0;
     done = true;
     host.join();
+}
+
+TEST_F(PlayerStopRace, StopAndEndNoticeHoldWhenTheNextPlaybackOpensAtOnce) {
+    // A host thread opens the next file the moment the module is idle again. The stop of the
+    // first playback returns all the same (it waits for its own player, not for the mode), and
+    // the end of the next playback reaches the next playback's window (the first one's end must
+    // not clear it).
+    for (int round = 0; round < 12; ++round) {
+        TvWindow next = TvWindowCreate();
+        int error = 99;
+        TvPlayer* first = PhoneOpenSoundFile(path_.c_str(), 0, &error, window_);
+        ASSERT_NE(first, nullptr) << "round " << round << " error " << error;
+        ASSERT_NE(PhonePlaySoundFile(first), 0);
+        std::atomic<TvPlayer*> second{nullptr};
+        std::thread opener([&] {
+            auto limit = Clock::now() + std::chrono::seconds(10);
+            while (Clock::now() < limit) {
+                int e = 0;
+                if (TvPlayer* q = PhoneOpenSoundFile(path_.c_str(), 0, &e, next)) {
+                    second = q;
+                    return;
+                }
+                std::this_thread::yield();
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * 4));
+        auto stopped = std::async(std::launch::async, [first] { PhoneStopPlay(first); });
+        EXPECT_EQ(stopped.wait_for(std::chrono::seconds(4)), std::future_status::ready)
+            << "round " << round << ": the stop waits for the next playback";
+        opener.join();
+        ASSERT_NE(second.load(), nullptr) << "round " << round;
+        ASSERT_NE(PhonePlaySoundFile(second), 0);
+        TvMessage m{};
+        bool ended = false;
+        for (auto limit = Clock::now() + std::chrono::seconds(5); !ended && Clock::now() < limit;)
+            ended = TvWindowGetMessage(next, 50, &m) == 1 && m.message == MsgStreamFinished;
+        EXPECT_TRUE(ended) << "round " << round << ": the next playback's end was not posted";
+        stopped.wait();
+        ASSERT_TRUE(WaitIdle());
+        TvWindowDestroy(next);
+        Drain();
+    }
 }
 
 }  // namespace
