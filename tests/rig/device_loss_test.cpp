@@ -2,6 +2,7 @@
 // recording instead of the server carrying it to the built-in device, and a new default device
 // leaves a running playback where it is.
 #include <cstring>
+#include <future>
 
 #include "faults_support.h"
 #include "support/signal.h"
@@ -93,7 +94,9 @@ TEST_F(DeviceLoss, HandsetMicrophoneGoneEndsTheRecordingWithoutTheBuiltInMicroph
     })) << "the recording's stream lives on after its microphone is gone";
     // Time in which a moved stream would have heard the built-in microphone.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    PhoneStopRecord(recorder);
+    auto stopped = std::async(std::launch::async, [recorder] { PhoneStopRecord(recorder); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "PhoneStopRecord hangs with the microphone gone";
 
     int rate = 0;
     std::vector<float> mono = WavMono(file, &rate);

@@ -179,13 +179,14 @@ bool IsOurs(const Info& info, const std::string& pid, const std::set<uint32_t>& 
            (info.client != PA_INVALID_INDEX && clients.count(info.client) != 0);
 }
 
-// The streams of the ALSA plugins (PortAudio's path to the server), not the host's own others.
+// The streams of the ALSA plugins (PortAudio's path to the server), not the host's own others:
+// "ALSA plug-in [app]" through the pulse plugin, "PipeWire ALSA [app]" through PipeWire's.
 template <typename Info>
 bool FromAlsaPlugin(const Info& info) {
-    const char* api = pa_proplist_gets(info.proplist, "client.api");
-    if (api && std::string(api) == "alsa") return true;
     const char* name = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_NAME);
-    return name && std::string(name).rfind("ALSA plug-in", 0) == 0;
+    if (!name) return false;
+    std::string text = name;
+    return text.rfind("ALSA plug-in [", 0) == 0 || text.rfind("PipeWire ALSA [", 0) == 0;
 }
 
 struct InputQuery {
