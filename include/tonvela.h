@@ -17,7 +17,7 @@
  *   and new recordings and device-opening volume calls fail with -1.
  * - Without a stop, a stream held in the audio server for about 4 s is given up the same way, and
  *   a recording whose server or device has gone ends by itself with MsgStreamFinished.
- * - UninitPhoneAudModule returns within about 12 s, at once when the server is healthy; it ends
+ * - UninitPhoneAudModule returns within about 13 s, at once when the server is healthy; it ends
  *   the playback and the recording still running, and waits for every thread of the module.
  *   Afterwards no thread of the library runs, except one PulseAudio loop thread of the endpoint
  *   services (Linux) that lives, idle, until the process ends, and, while the server hangs, a

@@ -1,9 +1,11 @@
 #include "core/module.h"
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "core/guard.h"
 #include "port/text.h"
@@ -17,10 +19,28 @@ namespace {
 constexpr int32_t kMonitorStarting = 1;
 constexpr int32_t kMonitorEntered = 2;
 constexpr int kShutdownHandshakeMs = 2000;
+constexpr int kStreamJoinMs = 1000;
 
 // Never destroyed: detached workers may still look for the context while the process exits.
 std::mutex& g_contextMutex = *new std::mutex;
 ModuleRef& g_context = *new ModuleRef;
+
+// Stream threads not joined yet. Never destroyed, like the context.
+std::mutex& g_streamThreadsMutex = *new std::mutex;
+std::vector<up_thread*>& g_streamThreads = *new std::vector<up_thread*>;
+
+// Under g_streamThreadsMutex: joins every thread that ends within timeoutMs.
+void JoinStreamThreadsLocked(int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::vector<up_thread*> running;
+    for (up_thread* t : g_streamThreads) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (up_thread_join(t, left > 0 ? static_cast<int>(left) : 0) != 0) running.push_back(t);
+    }
+    g_streamThreads.swap(running);
+}
 
 void ReleaseContext(const ModuleRef& ctx) {
     std::lock_guard<std::mutex> hold(g_contextMutex);
@@ -129,6 +149,8 @@ void Uninit() {
     // After the release no new playback or recording can start in this context.
     PlaybackEndOnUninit();
     RecordingEndOnUninit();
+    // Their threads have let go of everything; they are gone once they have returned.
+    ModuleJoinStreamThreads(kStreamJoinMs);
 }
 
 int SetDeviceProp(const TvChar16* name) {
@@ -164,6 +186,21 @@ int SetDeviceProp(const TvChar16* name) {
 }
 
 }  // namespace
+
+uint32_t ModuleStartStreamThread(up_thread_fn fn, void* arg) {
+    std::lock_guard<std::mutex> hold(g_streamThreadsMutex);
+    JoinStreamThreadsLocked(0);
+    uint32_t id = 0;
+    up_thread* thread = up_thread_start(fn, arg, &id);
+    if (!thread) return 0;
+    g_streamThreads.push_back(thread);
+    return id;
+}
+
+void ModuleJoinStreamThreads(int timeoutMs) {
+    std::lock_guard<std::mutex> hold(g_streamThreadsMutex);
+    JoinStreamThreadsLocked(timeoutMs);
+}
 
 void ModulePostFinished(TvWindow window) {
     if (window && up_window_exists(window)) up_window_post(window, MsgStreamFinished, 0, 1);
@@ -203,7 +240,9 @@ bool ChangeMode(ModuleContext& ctx, int32_t mode, int timeoutMs, Allowed allowed
         ticket = ++ctx.modeRequested;
     }
     if (ctx.monitorWaiting == 1 && ctx.wakeEvent) up_event_signal(ctx.wakeEvent);
-    for (int waited = 0; ctx.ackEvent && waited < timeoutMs; waited += 50) {
+    // Wall time, not slices: a slice that another change's acknowledgement ends early counts less.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (ctx.ackEvent && std::chrono::steady_clock::now() < deadline) {
         // Without a monitor thread nobody would acknowledge: nothing to keep out, so no wait.
         if (ctx.monitorRunning == 0 || ctx.modeAcknowledged >= ticket) break;
         int r = up_event_wait(ctx.ackEvent, nullptr, 50);

@@ -92,6 +92,13 @@ void ModuleForgetStream(void* stream);
 void PlaybackEndOnUninit();
 void RecordingEndOnUninit();
 
+// Starts a playback's or recording's thread so that it can be waited for: threads that have ended
+// are joined at the next start, and every one by ModuleJoinStreamThreads. The identifier, or 0.
+uint32_t ModuleStartStreamThread(up_thread_fn fn, void* arg);
+// Joins the stream threads, waiting at most timeoutMs in all; one still running then (held by a
+// hung server) stays for a later join.
+void ModuleJoinStreamThreads(int timeoutMs);
+
 // How long a stop waits for a stream's thread before it gives the stream up (see the players' and
 // recorders' abandoning), and how long a stream's thread may be inside one audio-library call
 // before the monitor thread gives it up without a stop.

@@ -443,7 +443,7 @@ int PlayerStart(const PlayerRef& player) {
         p.threadAlive = 1;
     }
     auto* arg = new (std::nothrow) PlayerRef(player);
-    uint32_t id = arg ? up_thread_create(PlaybackThread, arg) : 0;
+    uint32_t id = arg ? ModuleStartStreamThread(PlaybackThread, arg) : 0;
     if (id == 0) {
         delete arg;
         // No thread behind the state: back to not started, so a stop does not wait for one.

@@ -254,7 +254,7 @@ bool RecorderStartThread(const RecorderRef& recorder) {
     r->running = 1;
     r->threadOwned = true;
     auto* arg = new (std::nothrow) RecorderRef(recorder);
-    if (!arg || up_thread_create(RecordingThread, arg) == 0) {
+    if (!arg || ModuleStartStreamThread(RecordingThread, arg) == 0) {
         delete arg;
         r->threadOwned = false;
         r->running = 0;

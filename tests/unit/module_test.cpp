@@ -37,6 +37,11 @@ bool WaitUntil(int ms, F ready) {
     return true;
 }
 
+// A thread started and ended once: a sanitizer's runtime starts its own thread with the first.
+void WarmUpThreads() {
+    std::thread([] {}).join();
+}
+
 std::atomic<int> g_polls{0};
 std::atomic<int> g_pollMs{0};
 std::atomic<bool> g_polling{false};
@@ -233,6 +238,7 @@ TEST_F(Module, UninitReturnsOnlyOnceTheMonitorThreadHasEnded) {
     // The thread clears monitorRunning and signals doneEvent before its last steps; Uninit must
     // not take either for the thread's end (a host may unload the library right after). Half the
     // rounds the thread is slow in those steps.
+    WarmUpThreads();
     for (int round = 0; round < 40; ++round) {
         g_monitorLastStepsDelayMs = round % 2 ? 30 : 0;
         const int before = ThreadCount();
@@ -250,6 +256,7 @@ TEST_F(Module, UninitReturnsOnlyOnceTheMonitorThreadHasEnded) {
 TEST_F(Module, ConcurrentModeChangesNeverStrandTheMonitor) {
     // Two changes running at once: the end of one must not pass for the acknowledgement of the
     // other, or Uninit's Shutdown goes unseen and the monitor waits for ever on a freed context.
+    WarmUpThreads();
     for (int round = 0; round < 60; ++round) {
         const int before = ThreadCount();
         ModuleRef ctx = Start();
