@@ -525,24 +525,54 @@ class Pulse {
         return nullptr;
     }
 
-    // A stream of the library's that left its device: back there, or ended when it cannot go
-    // back (the device is gone) or keeps being moved away.
+    // A stream of the library's that left its device: back there while the device is there
+    // (pipewire-pulse accepts a move to a device that is gone), else ended; one that keeps being
+    // moved away is ended too.
     static void Restore(pa_context* c, bool input, uint32_t index, Tracked& t) {
         uintptr_t cookie = (static_cast<uintptr_t>(index) << 1) | (input ? 1 : 0);
         pa_operation* op = nullptr;
         if (++t.movesBack <= kMovesBack) {
-            op =
-                input
-                    ? pa_context_move_sink_input_by_index(c, index, t.device, &Pulse::OnMovedBack,
-                                                          reinterpret_cast<void*>(cookie))
-                    : pa_context_move_source_output_by_index(
-                          c, index, t.device, &Pulse::OnMovedBack, reinterpret_cast<void*>(cookie));
+            op = input ? pa_context_get_sink_info_by_index(c, t.device, &Pulse::OnHomeSink,
+                                                           reinterpret_cast<void*>(cookie))
+                       : pa_context_get_source_info_by_index(c, t.device, &Pulse::OnHomeSource,
+                                                             reinterpret_cast<void*>(cookie));
         }
         if (op) {
             pa_operation_unref(op);
         } else {
             End(c, input, index);
         }
+    }
+
+    static void OnHome(pa_context* c, bool present, int eol, uintptr_t cookie) {
+        bool input = (cookie & 1) != 0;
+        auto index = static_cast<uint32_t>(cookie >> 1);
+        if (eol < 0) {
+            End(c, input, index);
+            return;
+        }
+        if (!present) return;  // the end of the answer
+        Pulse& pulse = Instance();
+        auto& all = input ? pulse.inputs_ : pulse.outputs_;
+        auto it = all.find(index);
+        if (it == all.end()) return;
+        pa_operation* op = input ? pa_context_move_sink_input_by_index(
+                                       c, index, it->second.device, &Pulse::OnMovedBack,
+                                       reinterpret_cast<void*>(cookie))
+                                 : pa_context_move_source_output_by_index(
+                                       c, index, it->second.device, &Pulse::OnMovedBack,
+                                       reinterpret_cast<void*>(cookie));
+        if (op) {
+            pa_operation_unref(op);
+        } else {
+            End(c, input, index);
+        }
+    }
+    static void OnHomeSink(pa_context* c, const pa_sink_info* info, int eol, void* cookie) {
+        OnHome(c, eol == 0 && info, eol, reinterpret_cast<uintptr_t>(cookie));
+    }
+    static void OnHomeSource(pa_context* c, const pa_source_info* info, int eol, void* cookie) {
+        OnHome(c, eol == 0 && info, eol, reinterpret_cast<uintptr_t>(cookie));
     }
 
     static void OnMovedBack(pa_context* c, int success, void* cookie) {
