@@ -5,6 +5,7 @@
 #include <atomic>
 #include <new>
 
+#include "core/module.h"
 #include "devices/endpoint_catalogue.h"
 #include "devices/handset_preference.h"
 #include "port/device_set.h"
@@ -121,6 +122,11 @@ void AudioLibraryShutdown() {
     g_defaultInputDevice = paNoDevice;
     g_defaultOutputDevice = paNoDevice;
     TerminateAll();
+}
+
+void AudioLibraryEndOnUninit() {
+    std::unique_lock<std::recursive_mutex> hold(AudioLibraryMutex(), std::try_to_lock);
+    if (hold.owns_lock()) AudioLibraryShutdown();
 }
 
 void AudioLibraryStreamFailed() {
