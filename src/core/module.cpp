@@ -151,6 +151,7 @@ void Uninit() {
     RecordingEndOnUninit();
     // Their threads have let go of everything; they are gone once they have returned.
     ModuleJoinStreamThreads(kStreamJoinMs);
+    AudioLibraryEndOnUninit();
 }
 
 int SetDeviceProp(const TvChar16* name) {

@@ -91,6 +91,9 @@ void ModuleForgetStream(void* stream);
 // would close their streams under them.
 void PlaybackEndOnUninit();
 void RecordingEndOnUninit();
+// Then the audio library's instance ends, unless a stream or a start still holds it (a thread
+// stuck in a hung server): Uninit never waits for it.
+void AudioLibraryEndOnUninit();
 
 // Starts a playback's or recording's thread so that it can be waited for: threads that have ended
 // are joined at the next start, and every one by ModuleJoinStreamThreads. The identifier, or 0.

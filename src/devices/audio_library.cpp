@@ -5,8 +5,10 @@
 #include <atomic>
 #include <new>
 
+#include "core/module.h"
 #include "devices/endpoint_catalogue.h"
 #include "devices/handset_preference.h"
+#include "port/device_set.h"
 #include "port/wave.h"
 
 namespace {
@@ -14,6 +16,22 @@ namespace {
 std::atomic<int> g_defaultInputDevice{paNoDevice};
 std::atomic<int> g_defaultOutputDevice{paNoDevice};
 int g_streamsInUse = 0;  // under AudioLibraryMutex()
+// The one PortAudio instance and the device-set generation it was initialised at, both under
+// AudioLibraryMutex().
+bool g_initialised = false;
+uint64_t g_generation = 0;
+uint64_t g_starts = 0;
+// The devices streams have opened on since initialisation g_provenAt.
+uint64_t g_provenAt = 0;
+int g_provenInput = paNoDevice;
+int g_provenOutput = paNoDevice;
+std::atomic<bool> g_restartAlways{false};
+
+// Ends every PortAudio initialisation, ours and any other.
+void TerminateAll() {
+    while (Pa_Terminate() != paNotInitialized) FreeEndpointCatalogue();
+    g_initialised = false;
+}
 
 int AudioDeviceOf(const HostDeviceChoice& choice, int32_t index) {
     if (index < 0 || static_cast<size_t>(index) >= choice.entries.size()) return paNoDevice;
@@ -36,9 +54,17 @@ int AudioLibraryFreshStart() {
     g_defaultOutputDevice = paNoDevice;
     // A catalogue built on demand outside an initialisation must not survive into this one.
     FreeEndpointCatalogue();
-    while (Pa_Terminate() != paNotInitialized) FreeEndpointCatalogue();
-    int rc = Pa_Initialize();
-    if (rc != paNoError) return rc;
+    // PortAudio's device list only changes with a new initialisation, and that is costly (every
+    // ALSA PCM opened in both directions): it is renewed only when the device set may have
+    // changed. The catalogue and the handset rule below run every time.
+    if (!g_initialised || g_restartAlways || up_device_set_changed_since(g_generation)) {
+        TerminateAll();
+        g_generation = up_device_set_generation();
+        int rc = Pa_Initialize();
+        if (rc != paNoError) return rc;
+        g_initialised = true;
+        ++g_starts;
+    }
     try {
         HostDeviceChoice choice;
         InitialiseHostDevices(&choice);
@@ -67,7 +93,51 @@ void AudioLibraryTerminate() {
     FreeEndpointCatalogue();
     g_defaultInputDevice = paNoDevice;
     g_defaultOutputDevice = paNoDevice;
-    Pa_Terminate();
+    // The instance stays for the next start, unless every start is to be a full one.
+    if (g_restartAlways) TerminateAll();
+}
+
+void AudioLibraryDevicesOpened(int input, int output) {
+    std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+    if (!g_initialised) return;
+    if (g_provenAt != g_starts) {
+        g_provenAt = g_starts;
+        g_provenInput = paNoDevice;
+        g_provenOutput = paNoDevice;
+    }
+    if (input != paNoDevice) g_provenInput = input;
+    if (output != paNoDevice) g_provenOutput = output;
+}
+
+bool AudioLibraryDevicesOpenable(int input, int output) {
+    std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+    return g_initialised && g_provenAt == g_starts && input != paNoDevice && output != paNoDevice &&
+           input == g_provenInput && output == g_provenOutput;
+}
+
+void AudioLibraryShutdown() {
+    std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+    if (g_streamsInUse > 0) return;
+    FreeEndpointCatalogue();
+    g_defaultInputDevice = paNoDevice;
+    g_defaultOutputDevice = paNoDevice;
+    TerminateAll();
+}
+
+void AudioLibraryEndOnUninit() {
+    std::unique_lock<std::recursive_mutex> hold(AudioLibraryMutex(), std::try_to_lock);
+    if (hold.owns_lock()) AudioLibraryShutdown();
+}
+
+void AudioLibraryStreamFailed() {
+    std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+    g_provenInput = paNoDevice;
+    g_provenOutput = paNoDevice;
+    up_device_set_invalidate();
+}
+
+void AudioLibraryRestartAlways(bool always) {
+    g_restartAlways = always;
 }
 
 int AudioLibraryDefaultOutputDevice() {

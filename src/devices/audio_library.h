@@ -2,18 +2,35 @@
 // probe, and the module's choice of default devices beside it.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 
-// Undoes every earlier initialisation (PortAudio then closes every stream still open) and
-// initialises anew. Returns 0 (paNoError) or PortAudio's error; paDeviceUnavailable, with nothing
-// done, while a playback's or recording's stream is open.
+// Renews the device list, the endpoint catalogue and the module's default devices. PortAudio
+// itself is initialised once and again only when the device set may have changed (then every
+// earlier initialisation is undone, which closes every stream still open), so its device
+// indexes and names are always those a new initialisation would give. Returns 0 (paNoError) or
+// PortAudio's error; paDeviceUnavailable, with nothing done, while a playback's or recording's
+// stream is open.
 int AudioLibraryFreshStart();
 // A playback's or recording's stream, from its open to its close (both under the mutex below):
 // a fresh start meanwhile would close it under its blocking reads or writes, so it is refused.
 void AudioLibraryStreamOpened();
 void AudioLibraryStreamClosed();
-// The counterpart: one Pa_Terminate; nothing while such a stream is open.
+// The counterpart: frees the catalogue and forgets the default devices; PortAudio stays
+// initialised for the next start. Nothing while such a stream is open.
 void AudioLibraryTerminate();
+// A stream opened on these devices (paNoDevice for a side it lacks) since PortAudio's last
+// initialisation; a failed open (AudioLibraryStreamFailed) or a new initialisation forgets it.
+void AudioLibraryDevicesOpened(int input, int output);
+// Whether streams have opened on both these devices since then.
+bool AudioLibraryDevicesOpenable(int input, int output);
+// Ends PortAudio as well (nothing while such a stream is open).
+void AudioLibraryShutdown();
+// A stream on a device of the list failed to open: the next start initialises PortAudio anew.
+void AudioLibraryStreamFailed();
+// Test and benchmark seam: every start a full re-initialisation and every AudioLibraryTerminate a
+// Pa_Terminate, as before the instance was kept.
+void AudioLibraryRestartAlways(bool always);
 
 // The module's default devices as chosen at the last fresh start (PortAudio device indexes, or
 // -1 for none).

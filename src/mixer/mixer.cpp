@@ -209,21 +209,44 @@ int AttachStreamEndpoints(Mixer& m) {
     int32_t inputId = UP_WAVE_MAPPER;
     int32_t outputId = UP_WAVE_MAPPER;
     if (!up_wave_stream_devices(m.stream, &inputId, &outputId)) return 0;
-    // A stream on the output mapper plays on the first output device.
-    if (outputId == UP_WAVE_MAPPER) outputId = 0;
-
-    // A name no endpoint contains leaves the id empty: that side's default endpoint.
-    char name[UP_WAVE_NAME_CAPACITY];
     TvChar16 captureId[kEndpointIdCapacity] = {};
     TvChar16 renderId[kEndpointIdCapacity] = {};
+    WaveEndpointIds(inputId, outputId, captureId, renderId);
+    return OpenEndpointControls(m, captureId[0] ? captureId : nullptr,
+                                renderId[0] ? renderId : nullptr);
+}
+
+void WaveEndpointIds(int32_t inputId, int32_t outputId, TvChar16 (&captureId)[kEndpointIdCapacity],
+                     TvChar16 (&renderId)[kEndpointIdCapacity]) {
+    // A stream on the output mapper plays on the first output device.
+    if (outputId == UP_WAVE_MAPPER) outputId = 0;
+    // A name no endpoint contains leaves the id empty: that side's default endpoint.
+    char name[UP_WAVE_NAME_CAPACITY];
     if (up_wave_device_name(UP_WAVE_INPUT, inputId, name) == UP_WAVE_OK) {
         FindEndpointIdCopy(name, UP_FLOW_CAPTURE, captureId);
     }
     if (up_wave_device_name(UP_WAVE_OUTPUT, outputId, name) == UP_WAVE_OK) {
         FindEndpointIdCopy(name, UP_FLOW_RENDER, renderId);
     }
-    return OpenEndpointControls(m, captureId[0] ? captureId : nullptr,
-                                renderId[0] ? renderId : nullptr);
+}
+
+bool DeviceEndpointIds(int32_t inputDevice, int32_t outputDevice,
+                       TvChar16 (&captureId)[kEndpointIdCapacity],
+                       TvChar16 (&renderId)[kEndpointIdCapacity]) {
+    std::vector<up_wave_entry> entries;
+    if (up_wave_host_devices(&entries) < 0) return false;
+    int32_t ids[2] = {UP_WAVE_MAPPER, UP_WAVE_MAPPER};
+    bool found[2] = {false, false};
+    for (const up_wave_entry& e : entries) {
+        const int side = e.side == UP_WAVE_INPUT ? 0 : 1;
+        if (e.audioDevice == (side == 0 ? inputDevice : outputDevice) && !found[side]) {
+            ids[side] = e.hostDeviceId;
+            found[side] = true;
+        }
+    }
+    if (!found[0] || !found[1]) return false;
+    WaveEndpointIds(ids[0], ids[1], captureId, renderId);
+    return true;
 }
 
 int OpenEndpointControls(Mixer& m, const TvChar16* captureId, const TvChar16* renderId) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "devices/endpoint_catalogue.h"
 #include "port/endpoints.h"
 #include "tonvela.h"
 
@@ -81,6 +82,15 @@ using MixerPtr = std::unique_ptr<Mixer, MixerDeleter>;
 MixerPtr OpenMixer(void* stream);
 // Finds the endpoints of the stream's devices and opens them: 1, or 0 and no controls.
 int AttachStreamEndpoints(Mixer& m);
+// The endpoint ids behind these wave ids (UP_WAVE_MAPPER for a mapper or an absent side), as a
+// stream on them would find them; an id left empty is the flow's default endpoint.
+void WaveEndpointIds(int32_t inputId, int32_t outputId, TvChar16 (&captureId)[kEndpointIdCapacity],
+                     TvChar16 (&renderId)[kEndpointIdCapacity]);
+// The same for the audio library's devices of each side: false when either is not on the host
+// API's device list.
+bool DeviceEndpointIds(int32_t inputDevice, int32_t outputDevice,
+                       TvChar16 (&captureId)[kEndpointIdCapacity],
+                       TvChar16 (&renderId)[kEndpointIdCapacity]);
 // Opens the controls of the capture and render endpoints with these ids (null: the flow's
 // default endpoint) and installs the endpoint implementation: 1, or 0 with no controls and
 // the default table. Both sides are required.

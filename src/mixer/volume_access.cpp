@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <mutex>
+#include <new>
 
 #include "devices/audio_library.h"
 #include "mixer/volume.h"
@@ -55,6 +57,7 @@ class ProbeStream {
         if (Pa_OpenStream(&stream_, &in, &out, 8000, 1024, paClipOff, nullptr, nullptr) !=
             paNoError) {
             stream_ = nullptr;
+            AudioLibraryStreamFailed();
             return false;
         }
         up_wave_note_stream(stream_, input, output);
@@ -103,10 +106,27 @@ MixerPtr OpenProbeMixer() {
     PaDeviceIndex input = AudioLibraryDefaultInputDevice();
     PaDeviceIndex output = AudioLibraryDefaultOutputDevice();
     if (input == paNoDevice || output == paNoDevice) return nullptr;
+    // The stream only proves that the devices can be opened: while the device list and the
+    // choice are those of a stream that opened on them, they still can.
+    if (AudioLibraryDevicesOpenable(input, output)) {
+        TvChar16 captureId[kEndpointIdCapacity] = {};
+        TvChar16 renderId[kEndpointIdCapacity] = {};
+        if (DeviceEndpointIds(input, output, captureId, renderId)) {
+            MixerPtr m(new (std::nothrow) Mixer);
+            if (!m) return nullptr;
+            m->ops = MixerDefaultOps();
+            if (OpenEndpointControls(*m, captureId[0] ? captureId : nullptr,
+                                     renderId[0] ? renderId : nullptr) != 0) {
+                return m;
+            }
+        }
+    }
     ProbeStream stream;
     if (!stream.Open(input, output)) return nullptr;
     Pa_StartStream(stream.get());
-    return OpenMixer(stream.get());
+    MixerPtr m = OpenMixer(stream.get());
+    if (m && m->controls) AudioLibraryDevicesOpened(input, output);
+    return m;
 }
 
 MixerAccess AcquireMixer(ModuleContext& ctx) {

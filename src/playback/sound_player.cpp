@@ -176,6 +176,9 @@ int PlayerOpenStream(SoundPlayer& p, int32_t rate, int32_t channels, int32_t for
                 if (opened) {
                     up_wave_note_stream(stream, -1, device);
                     AudioLibraryStreamOpened();
+                    AudioLibraryDevicesOpened(paNoDevice, device);
+                } else {
+                    AudioLibraryStreamFailed();
                 }
             }
         }

@@ -286,8 +286,10 @@ int RecorderOpenInput(SoundRecorder* r, int32_t sampleRate, int32_t channels) {
                 if (ok) {
                     up_wave_note_stream(r->stream, device, -1);
                     AudioLibraryStreamOpened();
+                    AudioLibraryDevicesOpened(device, paNoDevice);
                 } else {
                     r->stream = nullptr;
+                    AudioLibraryStreamFailed();
                 }
             }
         }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -47,6 +48,22 @@ bool OurStreamOnSink() {
     for (const tvtest::Stream& s : tvtest::SinkInputs()) {
         if (s.pid == getpid()) return true;
     }
+    return false;
+}
+
+// This process's sink-inputs now.
+std::vector<uint32_t> OurStreams() {
+    std::vector<uint32_t> ours;
+    for (const tvtest::Stream& s : tvtest::SinkInputs())
+        if (s.pid == getpid()) ours.push_back(s.index);
+    return ours;
+}
+
+// Whether any of `streams` is still on the server. The idle poll's own short probe stream, which
+// may be open at the moment of the look, is not one of them.
+bool AnyStreamLeft(const std::vector<uint32_t>& streams) {
+    for (uint32_t now : OurStreams())
+        if (std::find(streams.begin(), streams.end(), now) != streams.end()) return true;
     return false;
 }
 
@@ -156,12 +173,14 @@ TEST_F(PlaybackRig, StopEndsThePlaybackWithoutMessage) {
     ASSERT_GE(WaitPosition(p, 750), 750);
     std::this_thread::sleep_for(milliseconds(250));
     auto stopAt = MsSince(t0);
+    const std::vector<uint32_t> playing = OurStreams();
+    ASSERT_FALSE(playing.empty());
     PhoneStopPlay(p);
     EXPECT_LT(MsSince(t0) - stopAt, 1000) << "the stop waited too long";
     EXPECT_EQ(Mode(), ModeIdle);
     EXPECT_FALSE(PlayerExists());
     EXPECT_FALSE(NextMessage(1000)) << "a stopped playback posts nothing";
-    EXPECT_FALSE(OurStreamOnSink());
+    EXPECT_FALSE(AnyStreamLeft(playing)) << "the stream was not closed";
     tvtest::Capture c = capture.Take();
     EXPECT_NEAR(tvtest::DominantHz(Slice(c, 0, stopAt), kCaptureRate), f.toneHz, 5);
     EXPECT_LT(tvtest::Rms(Slice(c, stopAt + 300, c.Ms())), 0.001) << "sound after the stop";
@@ -266,7 +285,10 @@ TEST_F(PlaybackRig, PositionMovesInFrameSizeSteps) {
         ASSERT_TRUE(end) << "no end message";
         // Once the thread has left its loop no position is known and 0 is reported.
         while (seen.size() > 1 && seen.back() == 0) seen.pop_back();
-        ASSERT_GE(seen.size(), 2u);
+        // A quick start may be past the first step at the first look; a file shorter than two
+        // steps may then show one position only.
+        ASSERT_GE(seen.size(), f.durationMs >= 2 * s.stepMs ? 2u : 1u);
+        EXPECT_LE(seen.front(), s.stepMs) << "the first position seen is past the first step";
         for (size_t i = 0; i < seen.size(); ++i) {
             EXPECT_EQ(seen[i] % s.stepMs, 0) << seen[i];
             if (i > 0) {

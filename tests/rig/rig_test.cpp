@@ -246,3 +246,28 @@ TEST_F(Rig, CapturesAreListedAsThisProcesssSourceOutputs) {
     EXPECT_EQ(found, 1);
 }
 }  // namespace
+
+namespace {
+class RigSinkBack : public Rig, public ::testing::WithParamInterface<const char*> {};
+
+// A sink unloaded and loaded again gets the rig's reader of its monitor back: without it the
+// sink renders two seconds ahead and every playback on it starts and ends late. The server moves
+// the old reader to another source instead of ending it.
+TEST_P(RigSinkBack, ReloadedSinkHasTheRigsReaderOnItsMonitorAgain) {
+    UnloadSink(GetParam());
+    ResetRig();
+    int onTheMonitor = 0;
+    for (const Stream& s : SourceOutputs()) {
+        if (s.mediaName != "rig keepalive") continue;
+        EXPECT_NE(s.device, kHandsetSource) << "a rig reader left on a microphone";
+        EXPECT_NE(s.device, kBuiltinSource) << "a rig reader left on a microphone";
+        if (s.device == SinkMonitor(GetParam())) ++onTheMonitor;
+    }
+    EXPECT_EQ(onTheMonitor, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, RigSinkBack, ::testing::Values(kHandsetSink, kBuiltinSink),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+}  // namespace

@@ -527,8 +527,18 @@ void RestoreSinks(Connection& c) {
             reloaded = true;
         }
     }
-    if (!reloaded) return;
-    // The rig's own readers of the monitors left with the sinks.
+    // The rig's own readers of the monitors do not come back with a sink: the server moved them
+    // to another source. Without one a sink renders two seconds ahead.
+    bool readersInPlace = true;
+    std::vector<Stream> outputs = ListStreams(c, false);
+    for (const RigSink& sink : kRigSinks) {
+        bool read = false;
+        for (const Stream& s : outputs)
+            read = read || (s.mediaName == "rig keepalive" &&
+                            s.device == std::string(sink.name) + ".monitor");
+        readersInPlace = readersInPlace && read;
+    }
+    if (!reloaded && readersInPlace) return;
     std::vector<std::string> argv = {TONVELA_SOURCE_DIR "/scripts/audio-rig", "start"};
     ProcessResult r = RunProcess(argv, kRigStartTimeoutMs);
     if (r.exitCode != 0) Fail(DescribeFailure(argv, r));

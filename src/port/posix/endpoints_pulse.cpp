@@ -314,6 +314,24 @@ class Pulse {
         return it != inputs_.end() && it->second.handedOver;
     }
 
+    // With the lock held: what reads answered since the last event, valid only while the
+    // subscription is in force (every change then comes as an event, sent ahead of any later
+    // answer). A read keeps its answer only when no event came during it (same epoch).
+    struct Reads {
+        std::map<std::pair<int32_t, std::string>, std::pair<int, Device>> devices;
+        std::map<uint32_t, std::vector<Input>> inputs;  // the settled ones of ours, by sink
+    };
+    Reads* reads() { return subscribed_ ? &reads_ : nullptr; }
+    uint64_t readEpoch() const { return readEpoch_; }
+    void ForgetReads() {
+        ++readEpoch_;
+        reads_.devices.clear();
+        reads_.inputs.clear();
+    }
+
+    // With the lock held: the count of signs that the device set changed.
+    uint64_t deviceGeneration() const { return deviceGeneration_; }
+
     // With the lock held (a Call): the library opened (+1) or closed (-1) a stream.
     void CountLibraryStreams(pa_context* c, int delta) {
         libraryStreams_ = std::max(0, libraryStreams_ + delta);
@@ -340,6 +358,11 @@ class Pulse {
     }
     static void Tick(pa_mainloop_api*, pa_time_event*, const timeval*, void* loop) {
         pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+    }
+    static void OnSubscribed(pa_context*, int success, void* self) {
+        auto* pulse = static_cast<Pulse*>(self);
+        pulse->ForgetReads();
+        pulse->subscribed_ = success != 0;
     }
     static void OnState(pa_context*, void* self) {
         pa_threaded_mainloop_signal(static_cast<Pulse*>(self)->loop_, 0);
@@ -380,10 +403,12 @@ class Pulse {
             return nullptr;
         }
         failedAt_ = Clock::time_point{};
-        auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT |
-                                                        PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
-                                                        PA_SUBSCRIPTION_MASK_CLIENT);
-        if (pa_operation* op = pa_context_subscribe(context_, mask, nullptr, nullptr)) {
+        ++deviceGeneration_;  // what changed while there was no connection is unknown
+        auto mask = static_cast<pa_subscription_mask_t>(
+            PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
+            PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+            PA_SUBSCRIPTION_MASK_CARD);
+        if (pa_operation* op = pa_context_subscribe(context_, mask, &Pulse::OnSubscribed, this)) {
             pa_operation_unref(op);
         }
         Scan(context_);
@@ -404,7 +429,10 @@ class Pulse {
     }
 
     void Drop(bool failed) {
+        subscribed_ = false;
+        ForgetReads();
         if (context_) {
+            ++deviceGeneration_;
             pa_context_set_state_callback(context_, nullptr, nullptr);
             pa_context_set_subscribe_callback(context_, nullptr, nullptr);
             pa_context_disconnect(context_);
@@ -423,10 +451,17 @@ class Pulse {
     static void OnEvent(pa_context* c, pa_subscription_event_type_t type, uint32_t index,
                         void* self) {
         auto* pulse = static_cast<Pulse*>(self);
+        pulse->ForgetReads();
         auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-        bool removed = (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
+        auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        bool removed = kind == PA_SUBSCRIPTION_EVENT_REMOVE;
         pa_operation* op = nullptr;
         switch (facility) {
+            case PA_SUBSCRIPTION_EVENT_SINK:
+            case PA_SUBSCRIPTION_EVENT_SOURCE:
+            case PA_SUBSCRIPTION_EVENT_CARD:
+                if (kind != PA_SUBSCRIPTION_EVENT_CHANGE) ++pulse->deviceGeneration_;
+                break;
             case PA_SUBSCRIPTION_EVENT_CLIENT:
                 if (removed) {
                     pulse->clients_.erase(index);
@@ -573,6 +608,7 @@ class Pulse {
             pulse->handovers_.push_back({info->index, info->volume});
         } catch (const std::bad_alloc&) {
             linked->handedOver = true;
+            pulse->ForgetReads();
             return;
         }
         Handover* handover = &pulse->handovers_.back();
@@ -582,6 +618,7 @@ class Pulse {
             pa_operation_unref(op);
         } else {
             linked->handedOver = true;
+            pulse->ForgetReads();
             pulse->handovers_.pop_back();
         }
     }
@@ -607,6 +644,7 @@ class Pulse {
         }
         auto tracked = pulse.inputs_.find(handover->input);
         if (tracked != pulse.inputs_.end()) tracked->second.handedOver = true;
+        pulse.ForgetReads();
         pulse.handovers_.remove_if([handover](const Handover& h) { return &h == handover; });
     }
 
@@ -620,6 +658,10 @@ class Pulse {
     std::map<uint32_t, Tracked> outputs_;
     std::set<uint32_t> clients_;  // the process's own
     int libraryStreams_ = 0;
+    uint64_t deviceGeneration_ = 0;
+    bool subscribed_ = false;
+    Reads reads_;
+    uint64_t readEpoch_ = 0;
 };
 
 using Call = Pulse::Call;
@@ -686,6 +728,52 @@ bool OurInputs(Call& call, uint32_t sink, std::vector<Input>* settled,
     return true;
 }
 
+// FindDevice, answered from the reads kept since the last event where it can be.
+int KeptDevice(Call& call, int32_t flow, const std::string& name, Device* out) {
+    if (!call.context()) return -1;
+    Pulse& pulse = Pulse::Instance();
+    if (Pulse::Reads* reads = pulse.reads()) {
+        auto it = reads->devices.find({flow, name});
+        if (it != reads->devices.end()) {
+            if (it->second.first == 1) *out = it->second.second;
+            return it->second.first;
+        }
+    }
+    const uint64_t epoch = pulse.readEpoch();
+    int found = FindDevice(call, flow, name, out);
+    Pulse::Reads* reads = pulse.reads();
+    if (found >= 0 && reads && pulse.readEpoch() == epoch) {
+        try {
+            reads->devices[{flow, name}] = {found, found == 1 ? *out : Device{}};
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    return found;
+}
+
+// OurInputs' settled streams, answered from the kept reads where it can be.
+bool KeptInputs(Call& call, uint32_t sink, std::vector<Input>* settled) {
+    if (!call.context()) return false;
+    Pulse& pulse = Pulse::Instance();
+    if (Pulse::Reads* reads = pulse.reads()) {
+        auto it = reads->inputs.find(sink);
+        if (it != reads->inputs.end()) {
+            *settled = it->second;
+            return true;
+        }
+    }
+    const uint64_t epoch = pulse.readEpoch();
+    if (!OurInputs(call, sink, settled)) return false;
+    Pulse::Reads* reads = pulse.reads();
+    if (reads && pulse.readEpoch() == epoch) {
+        try {
+            reads->inputs[sink] = *settled;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    return true;
+}
+
 bool Succeeded(Call& call, pa_operation* op, const int& success) {
     return call.Wait(op) && success;
 }
@@ -712,7 +800,9 @@ class PulseVolume : public up_volume_control {
                                                                     &volume, &OnSuccess, &success)
                                : pa_context_set_source_volume_by_name(
                                      call.context(), name_.c_str(), &volume, &OnSuccess, &success);
-        return Succeeded(call, op, success) ? 0 : UP_ENDPOINT_FAILED;
+        bool ok = Succeeded(call, op, success);
+        Pulse::Instance().ForgetReads();  // the change event may still be on its way
+        return ok ? 0 : UP_ENDPOINT_FAILED;
     }
 
     int set_mute(int32_t muted) override {
@@ -725,7 +815,9 @@ class PulseVolume : public up_volume_control {
                                                                   flag, &OnSuccess, &success)
                                : pa_context_set_source_mute_by_name(call.context(), name_.c_str(),
                                                                     flag, &OnSuccess, &success);
-        return Succeeded(call, op, success) ? 0 : UP_ENDPOINT_FAILED;
+        bool ok = Succeeded(call, op, success);
+        Pulse::Instance().ForgetReads();  // the change event may still be on its way
+        return ok ? 0 : UP_ENDPOINT_FAILED;
     }
 
   private:
@@ -733,7 +825,7 @@ class PulseVolume : public up_volume_control {
     int Read(Take take) {
         Call call(Pulse::Instance());
         Device d;
-        int found = FindDevice(call, flow_, name_, &d);
+        int found = KeptDevice(call, flow_, name_, &d);
         if (found < 0) return UP_ENDPOINT_UNREACHABLE;
         if (found == 0) return UP_ENDPOINT_FAILED;
         take(d);
@@ -792,9 +884,9 @@ class PulseSession : public up_volume_control {
         Call call(Pulse::Instance());
         Device sink;
         std::vector<Input> live;
-        int found = FindDevice(call, UP_FLOW_RENDER, sink_, &sink);
+        int found = KeptDevice(call, UP_FLOW_RENDER, sink_, &sink);
         if (found < 0) return UP_ENDPOINT_UNREACHABLE;
-        if (found == 0 || !OurInputs(call, sink.index, &live)) return UP_ENDPOINT_FAILED;
+        if (found == 0 || !KeptInputs(call, sink.index, &live)) return UP_ENDPOINT_FAILED;
         SessionState state;
         auto it = Pulse::Instance().sessions().find(sink_);
         if (it != Pulse::Instance().sessions().end()) state = it->second;
@@ -811,6 +903,7 @@ class PulseSession : public up_volume_control {
         if (found < 0) return UP_ENDPOINT_UNREACHABLE;
         if (found == 0 || !OurInputs(call, sink.index, &live)) return UP_ENDPOINT_FAILED;
         keep(Pulse::Instance().sessions()[sink_]);
+        Pulse::Instance().ForgetReads();
         for (const Input& in : live) {
             int success = 0;
             if (!call.context() || !Succeeded(call, apply(call.context(), in, &success), success)) {
@@ -984,5 +1077,19 @@ void up_pulse_library_streams(int delta) {
         Call call(Pulse::Instance());
         Pulse::Instance().CountLibraryStreams(call.context(), delta);
     } catch (const std::bad_alloc&) {
+    }
+}
+
+uint64_t up_pulse_device_generation() {
+    try {
+        Call call(Pulse::Instance());
+        // One round trip: every event the server sent before it has then been counted.
+        if (call.context()) {
+            call.Wait(pa_context_get_server_info(
+                call.context(), [](pa_context*, const pa_server_info*, void*) {}, nullptr));
+        }
+        return Pulse::Instance().deviceGeneration();
+    } catch (const std::bad_alloc&) {
+        return 0;
     }
 }

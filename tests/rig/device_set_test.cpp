@@ -1,0 +1,188 @@
+// A device added or taken away while the module runs is seen by the next start of the audio
+// library, with the device list a full re-initialisation gives, though PortAudio itself is
+// initialised again only when the device set may have changed.
+#include <portaudio.h>
+#include <stdlib.h>
+
+#include <functional>
+#include <mutex>
+
+#include "devices/audio_library.h"
+#include "faults_support.h"
+
+namespace {
+using namespace tvfaults;
+
+// PortAudio's device names in index order, and the module's default devices, after one start.
+struct Listing {
+    std::vector<std::string> names;
+    std::string output, input;
+    bool operator==(const Listing& o) const {
+        return names == o.names && output == o.output && input == o.input;
+    }
+};
+
+std::string NameOf(PaDeviceIndex device) {
+    const PaDeviceInfo* info = device >= 0 ? Pa_GetDeviceInfo(device) : nullptr;
+    return info && info->name ? info->name : "(none)";
+}
+
+Listing StartAndList(bool full) {
+    std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+    AudioLibraryRestartAlways(full);
+    Listing listing;
+    if (AudioLibraryFreshStart() == paNoError) {
+        for (PaDeviceIndex i = 0; i < Pa_GetDeviceCount(); ++i) listing.names.push_back(NameOf(i));
+        listing.output = NameOf(AudioLibraryDefaultOutputDevice());
+        listing.input = NameOf(AudioLibraryDefaultInputDevice());
+    }
+    AudioLibraryTerminate();
+    AudioLibraryRestartAlways(false);
+    return listing;
+}
+
+bool Lists(const Listing& listing, const std::string& name) {
+    return std::find(listing.names.begin(), listing.names.end(), name) != listing.names.end();
+}
+
+// The module on the rig, with one more ALSA configuration file of the test's own in the path.
+class DeviceSet : public ModuleOnRig {
+  protected:
+    void SetUp() override {
+        const char* path = getenv("ALSA_CONFIG_PATH");
+        savedPath_ = path ? path : "";
+        ModuleOnRig::SetUp();
+        extra_ = folder / "extra.conf";
+        WriteExtra("");
+        setenv("ALSA_CONFIG_PATH", (savedPath_ + ":" + extra_.string()).c_str(), 1);
+    }
+    void TearDown() override {
+        ModuleOnRig::TearDown();
+        setenv("ALSA_CONFIG_PATH", savedPath_.c_str(), 1);
+        StartAndList(true);  // the next suite starts from the rig's own list
+    }
+    void WriteExtra(const std::string& text) {
+        std::ofstream f(extra_, std::ios::trunc);
+        f << text;
+    }
+    std::string savedPath_;
+    fs::path extra_;
+};
+
+constexpr const char* kExtraPcm = R"(pcm."Tonvela Extra" {
+    type asym
+    playback.pcm { type pulse device tv_builtin }
+    capture.pcm { type pulse device tv_builtin_mic }
+    hint { show on description "Tonvela Extra" }
+}
+)";
+
+TEST_F(DeviceSet, AnAlsaPcmAddedOrRemovedIsListedAsByAFullStart) {
+    struct Step {
+        const char* what;
+        const char* config;
+        bool listed;
+    };
+    const Step steps[] = {
+        {"added", kExtraPcm, true},
+        {"removed", "", false},
+        {"added again", kExtraPcm, true},
+    };
+    Listing before = StartAndList(false);
+    ASSERT_FALSE(Lists(before, "Tonvela Extra"));
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        WriteExtra(step.config);
+        Listing seen;
+        EXPECT_TRUE(WaitFor(1000, [&] {
+            seen = StartAndList(false);
+            return Lists(seen, "Tonvela Extra") == step.listed;
+        }));
+        EXPECT_EQ(seen, StartAndList(true));
+        // Unchanged since: the next start lists the same.
+        EXPECT_EQ(StartAndList(false), seen);
+    }
+}
+
+TEST_F(DeviceSet, HandsetSinkAndSourceGoneAndBackAreSeenByTheNextVolumeCall) {
+    const char* kind = getenv("TONVELA_RIG_SERVER");
+    if (kind && std::string(kind) == "pipewire") {
+        // pipewire-pulse takes a stream for a sink that is gone and plays it elsewhere, so the
+        // probe opens and the calls answer (a re-initialisation at every start does the same).
+        GTEST_SKIP() << "on PipeWire a stream opens on a handset that is gone";
+    }
+    struct Case {
+        const char* what;
+        bool sink;
+    };
+    for (const Case& c : {Case{"the handset's sink", true}, Case{"the handset's source", false}}) {
+        SCOPED_TRACE(c.what);
+        int playback = -1, session = -1, mic = -1;
+        ASSERT_EQ(GetPhoneVolume(&playback, &session), 0);
+        ASSERT_EQ(GetMicVolume(&mic), 0);
+        const Listing withHandset = StartAndList(false);
+        ASSERT_EQ(withHandset.output, tvtest::kHandsetDevice);
+
+        if (c.sink) {
+            tvtest::UnloadSink(tvtest::kHandsetSink);
+        } else {
+            tvtest::UnloadSource(tvtest::kHandsetSource);
+        }
+        // The probe's full-duplex stream can no longer be opened on the handset.
+        EXPECT_TRUE(WaitFor(1000, [&] { return GetPhoneVolume(&playback, &session) == -1; }));
+        EXPECT_EQ(GetPhoneMute(), -1);
+        EXPECT_EQ(GetMicVolume(&mic), -1);
+        EXPECT_EQ(StartAndList(false), StartAndList(true));
+
+        tvtest::ResetRig();
+        EXPECT_TRUE(WaitFor(1000, [&] { return GetPhoneVolume(&playback, &session) == 0; }));
+        EXPECT_EQ(GetMicVolume(&mic), 0);
+        EXPECT_EQ(StartAndList(false), withHandset);
+        EXPECT_EQ(StartAndList(false), StartAndList(true));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Reads answered from what the server last reported still show a change made outside at once:
+// each change is read back right after it was made, again and again.
+TEST_F(DeviceSet, VolumesAndMuteReadRightAfterAChangeMadeOutside) {
+    struct Change {
+        const char* what;
+        std::function<void(int)> make;  // step 0, 1, 2, ...
+        std::function<int(int)> expected;
+        std::function<int()> read;
+    };
+    auto level = [](int step) { return 0.2 + 0.15 * (step % 5); };
+    auto asVolume = [&level](int step) { return static_cast<int>(level(step) * 65535); };
+    const Change changes[] = {
+        {"the handset sink's volume",
+         [&](int step) { tvtest::SetSinkVolume(tvtest::kHandsetSink, level(step)); }, asVolume,
+         [] {
+             int playback = -1, session = -1;
+             GetPhoneVolume(&playback, &session);
+             return playback;
+         }},
+        {"the handset sink's mute",
+         [](int step) { tvtest::SetSinkMute(tvtest::kHandsetSink, step % 2 == 0); },
+         [](int step) { return step % 2 == 0 ? 1 : 0; }, [] { return GetPhoneMute(); }},
+        {"the handset microphone's volume",
+         [&](int step) { tvtest::SetSourceVolume(tvtest::kHandsetSource, level(step)); }, asVolume,
+         [] {
+             int mic = -1;
+             GetMicVolume(&mic);
+             return mic;
+         }},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        for (int step = 0; step < 8; ++step) {
+            c.make(step);
+            EXPECT_NEAR(c.read(), c.expected(step), 2) << "step " << step;
+        }
+    }
+}
+
+}  // namespace
