@@ -51,6 +51,9 @@ using namespace tvstress;
 namespace fs = std::filesystem;
 
 constexpr int kCallLimitMs = 35000;
+// A cycle slower than this is reported; all cycles together stop after the budget.
+constexpr int kSlowCycleMs = 3000;
+constexpr int kCyclesBudgetS = 420;
 constexpr int kHostThreads = 8;
 // A stop returns within kStreamStopBoundMs and a short handshake, whatever the server does.
 constexpr int kStopLimitMs = 3500;
@@ -688,12 +691,38 @@ int RunRandom(int seconds) {
 // Waits (bounded) until the module has published a stream: the playback or recording really
 // reached the device.
 bool WaitForStream(int timeoutMs) {
-    for (int waited = 0; waited < timeoutMs; waited += 2) {
+    const int64_t end = NowNs() + static_cast<int64_t>(timeoutMs) * 1000000;
+    while (NowNs() < end) {
         if (ModuleRef ctx = ModuleAcquire(); ctx && ctx->activeStream.load()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
 }
+
+// Where one cycle's time went: a slow cycle is reported at once (stderr is unbuffered), so a run
+// that a test runner kills still says which call was slow.
+struct CycleTimer {
+    CycleTimer(const char* kind, int index) : kind(kind), index(index) {}
+    CycleTimer(const CycleTimer&) = delete;
+    CycleTimer& operator=(const CycleTimer&) = delete;
+    const char* kind;
+    int index;
+    int64_t start = NowNs();
+    int64_t mark = start;
+    std::string steps;
+    void Step(const char* name) {
+        const int64_t now = NowNs();
+        steps += " " + std::string(name) + " " + std::to_string((now - mark) / 1000000) + " ms";
+        mark = now;
+    }
+    ~CycleTimer() {
+        const int64_t totalMs = (NowNs() - start) / 1000000;
+        if (totalMs >= kSlowCycleMs) {
+            std::fprintf(stderr, "stress: %s cycle %d took %" PRId64 " ms:%s\n", kind, index,
+                         totalMs, steps.c_str());
+        }
+    }
+};
 
 struct Snapshot {
     size_t heap;
@@ -732,47 +761,66 @@ int RunCycles(int plays, int records) {
     PhoneSetDeviceProp(u"QUIVEK USB PHONE");
 
     auto play = [&](int i) {
+        CycleTimer timer("play", i);
         int error = 0;
         TvPlayer* p;
         {
             CallScope scope(slot, "PhoneOpenSoundFile");
             p = PhoneOpenSoundFile(tone.c_str(), 0, &error, nullptr);
         }
+        timer.Step("open");
         if (!p)
             return Fail("play cycle " + std::to_string(i) + ": open gave " + std::to_string(error));
         {
             CallScope scope(slot, "PhonePlaySoundFile");
             PhonePlaySoundFile(p);
         }
+        timer.Step("play");
         if (!WaitForStream(5000)) Fail("play cycle " + std::to_string(i) + ": no stream");
+        timer.Step("stream");
         CallScope scope(slot, "PhoneStopPlay");
         PhoneStopPlay(p);
+        timer.Step("stop");
     };
     auto record = [&](int i) {
+        CycleTimer timer("record", i);
         int error = 0;
         TvRecorder* r;
         {
             CallScope scope(slot, "PhoneRecordFile");
             r = PhoneRecordFile(recordPath.c_str(), 8000, 1, 0, &error);
         }
+        timer.Step("open");
         if (!r)
             return Fail("record cycle " + std::to_string(i) + ": gave " + std::to_string(error));
         if (!WaitForStream(5000)) Fail("record cycle " + std::to_string(i) + ": no stream");
+        timer.Step("stream");
         CallScope scope(slot, "PhoneStopRecord");
         PhoneStopRecord(r);
+        timer.Step("stop");
+    };
+    // Well inside the test runner's limit, so that a run this slow ends with its own report.
+    const int64_t deadline = NowNs() + static_cast<int64_t>(kCyclesBudgetS) * 1000000000;
+    auto inTime = [&](const char* what) {
+        if (NowNs() < deadline) return true;
+        Fail(std::string(what) + " cycles did not finish within " + std::to_string(kCyclesBudgetS) +
+             " s");
+        return false;
     };
 
     const int64_t start = NowNs();
     // The first cycles fill the audio stack's caches; growth is measured after them.
     const int warm = 20;
-    for (int i = 0; i < warm; ++i) play(i);
+    for (int i = 0; i < warm && g_failures < 10; ++i) play(i);
     Snapshot before = Take();
-    for (int i = 0; i < plays && g_failures < 10; ++i) play(i);
-    CheckGrowth("play/stop", plays, before, Take());
-    for (int i = 0; i < warm / 2; ++i) record(i);
+    int done = 0;
+    for (; done < plays && g_failures < 10 && inTime("play"); ++done) play(done);
+    if (done == plays) CheckGrowth("play/stop", plays, before, Take());
+    for (int i = 0; i < warm / 2 && g_failures < 10; ++i) record(i);
     before = Take();
-    for (int i = 0; i < records && g_failures < 10; ++i) record(i);
-    CheckGrowth("record/stop", records, before, Take());
+    done = 0;
+    for (; done < records && g_failures < 10 && inTime("record"); ++done) record(done);
+    if (done == records) CheckGrowth("record/stop", records, before, Take());
     const double elapsed = static_cast<double>(NowNs() - start) / 1e9;
 
     UninitPhoneAudModule();
@@ -787,6 +835,8 @@ int RunCycles(int plays, int records) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A run killed by the test runner still shows the lines printed up to then.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string mode = argc > 1 ? argv[1] : "random";
     std::string rig = tvtest::EnsureRig();
     if (!rig.empty()) {
