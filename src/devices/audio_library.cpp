@@ -9,6 +9,7 @@
 #include "devices/endpoint_catalogue.h"
 #include "devices/handset_preference.h"
 #include "port/device_set.h"
+#include "port/endpoints.h"
 #include "port/wave.h"
 
 namespace {
@@ -46,6 +47,10 @@ std::recursive_mutex& AudioLibraryMutex() {
 
 int AudioLibraryFreshStart() {
     up_wave_quiet_once();
+    // PortAudio's opens of the server's devices wait for its answer without a limit: while it
+    // hangs, a start fails at once instead of holding the caller (a host thread, or the monitor
+    // that the host's next open waits for).
+    if (up_endpoints().hangs()) return paDeviceUnavailable;
     std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
     // Another operation's stream is open: restarting the library would close it under that
     // operation's blocking I/O. This start fails instead.

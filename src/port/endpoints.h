@@ -107,6 +107,11 @@ class up_endpoint_services {
     // Makes the endpoint the system default of its flow for the multimedia role, where the system
     // allows it. Fire and forget: nothing is reported, and a null or unknown id does nothing.
     virtual void set_default_endpoint(const TvChar16* id) = 0;
+
+    // True when the audio service is there but does not answer within about a second (stopped or
+    // wedged): a device opened on it now would hold the opening thread until it answers. False
+    // when it answers, and when there is none at all (then opens fail on their own, at once).
+    virtual bool hangs() { return false; }
 };
 
 // The process's endpoint services: the installed ones, else the platform's.

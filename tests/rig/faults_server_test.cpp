@@ -162,6 +162,63 @@ INSTANTIATE_TEST_SUITE_P(Faults, FrozenServer,
                              return std::string(info.param.name);
                          });
 
+// Calls made while no stream runs, with the server stopped (not dead): each returns within its
+// bound with its result for no reachable device (the setters' is 0), and the module reaches the
+// devices again once the server goes on.
+struct IdleCall {
+    const char* name;
+    std::function<int()> call;
+    int failure;
+};
+
+TEST_F(Faults, IdleCallsWithTheServerStoppedReturnWithinTheirBound) {
+    const std::u16string recordPath = Utf16((folder / "idle-rec.wav").string());
+    const IdleCall calls[] = {
+        {"PhoneRecordFile",
+         [&] {
+             int error = 0;
+             TvRecorder* r = PhoneRecordFile(recordPath.c_str(), kRate, 2, 0, &error);
+             if (r) PhoneStopRecord(r);
+             return r ? 0 : error;
+         },
+         TV_ERR_FAILED},
+        {"GetPhoneVolume",
+         [] {
+             int v = 0, s = 0;
+             return GetPhoneVolume(&v, &s);
+         },
+         -1},
+        {"SetPhoneVolume", [] { return SetPhoneVolume(30000, 30000); }, 0},
+        {"GetMicVolume",
+         [] {
+             int v = 0;
+             return GetMicVolume(&v);
+         },
+         -1},
+        {"SetMicVolume", [] { return SetMicVolume(30000); }, 0},
+        {"GetPhoneMute", [] { return GetPhoneMute(); }, -1},
+    };
+    for (const IdleCall& c : calls) {
+        SCOPED_TRACE(c.name);
+        FrozenRigServer frozen;
+        ASSERT_TRUE(frozen.frozen());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const Clock::time_point start = Clock::now();
+        auto done = std::async(std::launch::async, c.call);
+        const bool returned = done.wait_for(std::chrono::seconds(8)) == std::future_status::ready;
+        const long took = MsSince(start);
+        std::printf("%s with the server stopped: %ld ms\n", c.name, took);
+        ASSERT_TRUE(returned) << "hangs on the stopped server";
+        EXPECT_LT(took, 2500) << "the bound";
+        EXPECT_EQ(done.get(), c.failure);
+        frozen.Thaw();
+        EXPECT_TRUE(WaitFor(5000, [] {
+            int v = 0, s = 0;
+            return GetPhoneVolume(&v, &s) == 0;
+        })) << "no answer once it goes on";
+    }
+}
+
 TEST_F(Faults, ServerKilledDuringRecordingEndsItWithoutAStop) {
     const fs::path file = folder / "recording.wav";
     int error = 7;

@@ -258,6 +258,7 @@ class Pulse {
             pa_operation_set_state_callback(op, &Pulse::Wake, pulse_.loop_);
             bool done =
                 WaitUntil([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+            if (done) pulse_.hung_ = false;
             if (!done || pa_operation_get_state(op) != PA_OPERATION_DONE) {
                 pa_operation_set_state_callback(op, nullptr, nullptr);
                 pa_operation_cancel(op);
@@ -281,6 +282,8 @@ class Pulse {
             while (!ready()) {
                 auto left = deadline_ - Clock::now();
                 if (left <= Clock::duration::zero() || !pulse_.Alive()) {
+                    // Out of time with the connection still up: the server does not answer.
+                    pulse_.hung_ = pulse_.Alive();
                     ok = false;
                     break;
                 }
@@ -304,6 +307,9 @@ class Pulse {
     };
 
     const std::string& pid() const { return pid_; }
+    // With the lock held: the last call ran out of time on a connection that was still up (the
+    // server is stopped or wedged), and nothing has answered since.
+    bool hung() const { return hung_; }
     // Guarded by the loop's lock, like everything the loop's callbacks touch.
     std::map<std::string, SessionState>& sessions() { return sessions_; }
 
@@ -403,6 +409,7 @@ class Pulse {
             return nullptr;
         }
         failedAt_ = Clock::time_point{};
+        hung_ = false;
         ++deviceGeneration_;  // what changed while there was no connection is unknown
         auto mask = static_cast<pa_subscription_mask_t>(
             PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
@@ -660,6 +667,7 @@ class Pulse {
     int libraryStreams_ = 0;
     uint64_t deviceGeneration_ = 0;
     bool subscribed_ = false;
+    bool hung_ = false;
     Reads reads_;
     uint64_t readEpoch_ = 0;
 };
@@ -1044,6 +1052,18 @@ class PulseServices : public up_endpoint_services {
                     : pa_context_set_default_source(call.context(), name.c_str(), nullptr, nullptr);
             call.Wait(op);
         } catch (const std::bad_alloc&) {
+        }
+    }
+
+    bool hangs() override {
+        try {
+            Call call(Pulse::Instance());
+            // Without a connection (refused, or the pause after a failed try) the last try tells.
+            if (!call.context()) return Pulse::Instance().hung();
+            ServerDefaults defaults;
+            return !Defaults(call, &defaults) && Pulse::Instance().hung();
+        } catch (const std::bad_alloc&) {
+            return false;
         }
     }
 
