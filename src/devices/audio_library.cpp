@@ -40,11 +40,6 @@ int AudioDeviceOf(const HostDeviceChoice& choice, int32_t index) {
 }
 }  // namespace
 
-std::recursive_mutex& AudioLibraryMutex() {
-    static std::recursive_mutex mutex;
-    return mutex;
-}
-
 int AudioLibraryFreshStart() {
     up_wave_quiet_once();
     // PortAudio's opens of the server's devices wait for its answer without a limit: while it

@@ -3,7 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+
+#include "devices/library_lock.h"
 
 // Renews the device list, the endpoint catalogue and the module's default devices. PortAudio
 // itself is initialised once and again only when the device set may have changed (then every
@@ -36,8 +37,3 @@ void AudioLibraryRestartAlways(bool always);
 // -1 for none).
 int AudioLibraryDefaultOutputDevice();
 int AudioLibraryDefaultInputDevice();
-
-// Serialises initialisation, termination, the closing of a stream that may be the module's
-// active stream, and a volume operation's use of that stream. Recursive; never held while a
-// thread blocks on audio I/O.
-std::recursive_mutex& AudioLibraryMutex();

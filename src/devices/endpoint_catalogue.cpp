@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "devices/audio_library.h"
+#include "devices/library_lock.h"
 #include "port/endpoints.h"
 #include "port/text.h"
 

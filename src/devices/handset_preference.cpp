@@ -3,9 +3,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "devices/audio_library.h"
 #include "devices/device_flags.h"
 #include "devices/endpoint_catalogue.h"
+#include "devices/library_lock.h"
 #include "port/endpoints.h"
 
 namespace {
