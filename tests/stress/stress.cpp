@@ -11,8 +11,9 @@
 //                                     play/stop and record/stop cycles (1000 and 200 unless told):
 //                                     no heap, descriptor or thread growth
 //
-// Every call is bounded by the watchdog (35 s), every stop by the stop's own bound. Meanwhile the
-// module is never left playing or recording without a thread that will end it. Every mode ends
+// Every call is bounded by the watchdog (35 s), every stop by the stop's own bound, and the
+// volume calls and PhoneRecordFile by theirs. Meanwhile the module is never left playing or
+// recording without a thread that will end it. Every mode ends
 // with no thread of the library left, no descriptor more than before the first module, no module
 // context alive and no sink-input or source-output of this process on the rig. Exit status 0 when
 // clean.
@@ -31,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,6 +59,7 @@ constexpr int kCyclesBudgetS = 420;
 constexpr int kHostThreads = 8;
 // A stop returns within kStreamStopBoundMs and a short handshake, whatever the server does.
 constexpr int kStopLimitMs = 3500;
+constexpr int kDeviceCallLimitMs = 6000;
 // How long the module may be playing or recording without a thread that will end it: an open or a
 // recording set-up between its claim of the mode and its thread's start, and an end between the
 // thread's last step and the mode's return to idle, take far less.
@@ -190,6 +193,26 @@ void CheckStopBound(const char* call, int64_t startNs) {
         if (g_longestStopNs.compare_exchange_weak(longest, took)) break;
     }
     Check(took <= int64_t{kStopLimitMs} * 1000000, call,
+          "took " + std::to_string(took / 1000000) + " ms");
+}
+
+// The calls that open the audio devices on the host's thread while no stream runs: even with the
+// server stopped they fail within about a second, after the wait for the idle poll.
+bool OpensDevices(const std::string& call) {
+    static const std::set<std::string> kCalls = {
+        "PhoneRecordFile", "GetPhoneVolume", "SetPhoneVolume", "SetDefaultAudioVolum",
+        "GetMicVolume",    "SetMicVolume",   "GetPhoneMute",   "MutePhone"};
+    return kCalls.count(call) > 0;
+}
+
+std::atomic<int64_t> g_longestDeviceCallNs{0};
+
+void CheckDeviceCallBound(const char* call, int64_t startNs) {
+    int64_t took = NowNs() - startNs;
+    for (int64_t longest = g_longestDeviceCallNs; took > longest;) {
+        if (g_longestDeviceCallNs.compare_exchange_weak(longest, took)) break;
+    }
+    Check(took <= int64_t{kDeviceCallLimitMs} * 1000000, call,
           "took " + std::to_string(took / 1000000) + " ms");
 }
 
@@ -381,10 +404,12 @@ void HostThread(Shared& shared, CallSlot& slot, unsigned seed) {
             }
             pick -= o.weight;
         }
+        const int64_t start = NowNs();
         {
             CallScope scope(slot, op->name);
             op->run(w);
         }
+        if (OpensDevices(op->name)) CheckDeviceCallBound(op->name, start);
         if (w.Chance(20)) std::this_thread::sleep_for(std::chrono::milliseconds(w.Pick(20)));
     }
     for (TvWindow win : w.windows) TvWindowDestroy(win);
@@ -675,11 +700,12 @@ int RunRandom(int seconds) {
     CheckNothingLeft(baselineThreads, baselineFds);
     std::printf("stress: %" PRIu64
                 " calls in %.1f s (%.0f calls/s); longest call %.1f ms (%s on %s); longest stop "
-                "%.1f ms; longest Uninit %.1f ms; faults: %d stopped servers, %d killed, %d sink "
-                "reloads\n",
+                "%.1f ms; longest device call %.1f ms; longest Uninit %.1f ms; faults: %d stopped "
+                "servers, %d killed, %d sink reloads\n",
                 totals.calls, elapsed, static_cast<double>(totals.calls) / elapsed,
                 static_cast<double>(totals.longestNs) / 1e6, totals.longestCall.c_str(),
                 totals.longestThread.c_str(), static_cast<double>(g_longestStopNs) / 1e6,
+                static_cast<double>(g_longestDeviceCallNs) / 1e6,
                 static_cast<double>(g_longestUninitNs) / 1e6, faults.frozen.load(),
                 faults.killed.load(), faults.sinkReloaded.load());
     fs::remove_all(shared.paths.folder);
