@@ -12,6 +12,7 @@ extern "C" {
 #include <memory>
 #include <string>
 
+#include "media/ffmpeg_ptr.h"
 #include "support/fixtures.h"
 #include "support/signal.h"
 
@@ -24,27 +25,10 @@ void PrintTo(const FixtureInfo& f, std::ostream* os) {
 namespace {
 using tvtest::FixtureInfo;
 
-struct FormatCloser {
-    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
-struct CodecCloser {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct SwrFree {
-    void operator()(SwrContext* s) const { swr_free(&s); }
-};
-using Format = std::unique_ptr<AVFormatContext, FormatCloser>;
-
-Format Open(const std::string& path) {
+InputFormatPtr Open(const std::string& path) {
     AVFormatContext* raw = nullptr;
     if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return nullptr;
-    Format f(raw);
+    InputFormatPtr f(raw);
     if (avformat_find_stream_info(f.get(), nullptr) < 0) return nullptr;
     return f;
 }
@@ -69,13 +53,13 @@ Decoded DecodeStream(AVFormatContext* f, int index) {
     const AVCodecParameters* par = f->streams[index]->codecpar;
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     if (!codec) return d;
-    std::unique_ptr<AVCodecContext, CodecCloser> ctx(avcodec_alloc_context3(codec));
+    CodecContextPtr ctx(avcodec_alloc_context3(codec));
     if (avcodec_parameters_to_context(ctx.get(), par) < 0 ||
         avcodec_open2(ctx.get(), codec, nullptr) < 0)
         return d;
-    std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-    std::unique_ptr<SwrContext, SwrFree> swr;
+    PacketPtr pkt(av_packet_alloc());
+    FramePtr frame(av_frame_alloc());
+    SwrPtr swr;
     auto drain = [&] {
         while (avcodec_receive_frame(ctx.get(), frame.get()) == 0) {
             d.samples += frame->nb_samples;
@@ -123,7 +107,7 @@ TEST_P(Fixture, MatchesItsDescription) {
     ASSERT_TRUE(std::filesystem::exists(path)) << path;
     EXPECT_EQ(std::filesystem::path(path).extension(), info.extension);
 
-    Format f = Open(path);
+    InputFormatPtr f = Open(path);
     int audio = f ? FirstAudio(f.get()) : -1;
     if (!info.opensAsAudio) {
         EXPECT_EQ(audio, -1) << path << " has an audio stream";
