@@ -413,11 +413,14 @@ TEST(WriterSetUp, RefusesNullRecordsReadersAndStepsOutOfOrder) {
 
 // ---- Write failure on a full file system ---------------------------------------------------
 
-class WriterFullDisk : public ::testing::Test {
+// A folder on a tmpfs of the given size (a mount option such as "size=16k"), to fill.
+template <class Base>
+class OnSmallTmpfs : public Base {
   protected:
+    explicit OnSmallTmpfs(const char* size) : size_(size) {}
     void SetUp() override {
         if (dir_.path().empty()) GTEST_SKIP() << "no temporary folder";
-        if (mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=16k") != 0) {
+        if (mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, size_) != 0) {
             GTEST_SKIP() << "cannot mount a small tmpfs here";
         }
         mounted_ = true;
@@ -426,7 +429,15 @@ class WriterFullDisk : public ::testing::Test {
         if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
     }
     TempDir dir_;
+
+  private:
+    const char* size_;
     bool mounted_ = false;
+};
+
+class WriterFullDisk : public OnSmallTmpfs<::testing::Test> {
+  protected:
+    WriterFullDisk() : OnSmallTmpfs("size=16k") {}
 };
 
 TEST_F(WriterFullDisk, AFailedPacketWriteIsReportedAndTheWriterStaysUsable) {
@@ -500,6 +511,14 @@ bool ReadWavSizes(const std::string& path, WavSizes* out) {
     return false;
 }
 
+// A WAV file's sizes agree with each other and with the file, and its data ends on a frame.
+void ExpectConsistentWav(const std::string& path, int channels, WavSizes* sizes) {
+    ASSERT_TRUE(ReadWavSizes(path, sizes));
+    EXPECT_EQ(sizes->data % (2 * channels), 0u) << "a partial last frame";
+    EXPECT_EQ(sizes->riff, sizes->dataStart + sizes->data - 8);
+    EXPECT_LE(sizes->dataStart + sizes->data, fs::file_size(path));
+}
+
 class WriterCutShort : public ::testing::TestWithParam<DiskCase> {};
 
 TEST_P(WriterCutShort, AFileCopiedMidRecordingPlaysUpToTheLastSecond) {
@@ -518,10 +537,7 @@ TEST_P(WriterCutShort, AFileCopiedMidRecordingPlaysUpToTheLastSecond) {
     EXPECT_LE(decoded, written);
     if (std::string(c.extension) == ".wav") {
         WavSizes sizes;
-        ASSERT_TRUE(ReadWavSizes(copy, &sizes));
-        EXPECT_EQ(sizes.data % (2 * c.channels), 0u) << "a partial last frame";
-        EXPECT_EQ(sizes.riff, sizes.dataStart + sizes.data - 8);
-        EXPECT_LE(sizes.dataStart + sizes.data, fs::file_size(copy));
+        ASSERT_NO_FATAL_FAILURE(ExpectConsistentWav(copy, c.channels, &sizes));
         EXPECT_NEAR(double(sizes.data) / (2 * c.channels) / c.rate, decoded, 1e-6);
     }
     EXPECT_EQ(MediaFileRelease(w.get(), MediaDirectionWrite), 1);
@@ -555,20 +571,9 @@ TEST(WriterCutShort, AWavFileCarriesItsSizesFromTheHeaderOnAndAfterEachSecond) {
 }
 
 // A 24 KiB file system that fills within seconds of audio.
-class WriterDiskFills : public ::testing::TestWithParam<DiskCase> {
+class WriterDiskFills : public OnSmallTmpfs<::testing::TestWithParam<DiskCase>> {
   protected:
-    void SetUp() override {
-        if (dir_.path().empty()) GTEST_SKIP() << "no temporary folder";
-        if (mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=24k") != 0) {
-            GTEST_SKIP() << "cannot mount a small tmpfs here";
-        }
-        mounted_ = true;
-    }
-    void TearDown() override {
-        if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
-    }
-    TempDir dir_;
-    bool mounted_ = false;
+    WriterDiskFills() : OnSmallTmpfs("size=24k") {}
 };
 
 TEST_P(WriterDiskFills, TheFirstFailedWriteIsReportedAndWhatFitStaysPlayable) {
@@ -598,10 +603,7 @@ TEST_P(WriterDiskFills, TheFirstFailedWriteIsReportedAndWhatFitStaysPlayable) {
     EXPECT_LT(failedAt - decoded, 2.5) << "failed at " << failedAt << " s";
     if (std::string(c.extension) == ".wav") {
         WavSizes sizes;
-        ASSERT_TRUE(ReadWavSizes(path, &sizes));
-        EXPECT_EQ(sizes.data % (2 * c.channels), 0u) << "a partial last frame";
-        EXPECT_EQ(sizes.riff, sizes.dataStart + sizes.data - 8);
-        EXPECT_LE(sizes.dataStart + sizes.data, fs::file_size(path));
+        ASSERT_NO_FATAL_FAILURE(ExpectConsistentWav(path, c.channels, &sizes));
         EXPECT_GT(sizes.data, 0u) << "the frames that fit are not counted";
     }
 }
