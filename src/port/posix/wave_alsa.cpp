@@ -6,12 +6,10 @@
 
 #include <atomic>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <new>
 #include <string>
-#include <utility>
 
+#include "port/common/stream_notes.h"
 #include "port/posix/pulse_streams.h"
 #include "port/wave.h"
 
@@ -116,42 +114,21 @@ class AlsaWave : public up_wave_api {
     }
 
     void note_stream(const void* stream, int32_t inputDevice, int32_t outputDevice) override {
-        if (!stream) return;
-        bool added;
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            added =
-                streams_.insert_or_assign(stream, std::make_pair(inputDevice, outputDevice)).second;
-        }
-        if (added) up_pulse_library_streams(1);
+        if (notes_.note(stream, inputDevice, outputDevice)) up_pulse_library_streams(1);
     }
 
     void forget_stream(const void* stream) override {
-        bool removed;
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            removed = streams_.erase(stream) != 0;
-        }
-        if (removed) up_pulse_library_streams(-1);
+        if (notes_.forget(stream)) up_pulse_library_streams(-1);
     }
 
     int stream_kind(const void* stream) override {
-        std::pair<int32_t, int32_t> devices;
-        if (!Lookup(stream, &devices)) return UP_WAVE_STREAM_UNKNOWN;
-        PaDeviceIndex device = devices.first >= 0 ? devices.first : devices.second;
-        const PaDeviceInfo* info = device >= 0 ? Pa_GetDeviceInfo(device) : nullptr;
-        const PaHostApiInfo* api = info ? Pa_GetHostApiInfo(info->hostApi) : nullptr;
-        if (!api) return UP_WAVE_STREAM_UNKNOWN;
-        return api->type == paALSA ? UP_WAVE_STREAM_LISTED : UP_WAVE_STREAM_OTHER;
+        PaHostApiTypeId type;
+        if (!notes_.host_api(stream, &type)) return UP_WAVE_STREAM_UNKNOWN;
+        return type == paALSA ? UP_WAVE_STREAM_LISTED : UP_WAVE_STREAM_OTHER;
     }
 
     bool stream_devices(const void* stream, int32_t* inputId, int32_t* outputId) override {
-        std::pair<int32_t, int32_t> devices;
-        if (!Lookup(stream, &devices)) return false;
-        std::vector<up_wave_entry> entries;
-        if (host_devices(&entries) < 0) return false;
-        return IdOf(entries, UP_WAVE_INPUT, devices.first, inputId) &&
-               IdOf(entries, UP_WAVE_OUTPUT, devices.second, outputId);
+        return notes_.wave_ids(stream, *this, inputId, outputId);
     }
 
   private:
@@ -159,29 +136,7 @@ class AlsaWave : public up_wave_api {
         return e.hostDeviceId == UP_WAVE_MAPPER && IsMapper(e.name);
     }
 
-    static bool IdOf(const std::vector<up_wave_entry>& entries, int32_t side, int32_t device,
-                     int32_t* id) {
-        *id = UP_WAVE_MAPPER;
-        if (device < 0) return true;
-        for (const up_wave_entry& e : entries) {
-            if (e.side == side && e.audioDevice == device) {
-                *id = e.hostDeviceId;
-                return true;
-            }
-        }
-        return false;
-    }
-
-    bool Lookup(const void* stream, std::pair<int32_t, int32_t>* devices) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        auto it = streams_.find(stream);
-        if (it == streams_.end()) return false;
-        *devices = it->second;
-        return true;
-    }
-
-    std::mutex mutex_;
-    std::map<const void*, std::pair<int32_t, int32_t>> streams_;
+    up_stream_notes notes_;
 };
 
 }  // namespace

@@ -8,12 +8,11 @@
 
 #include <atomic>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <utility>
 
+#include "port/common/stream_notes.h"
 #include "port/wave.h"
 
 namespace {
@@ -93,15 +92,10 @@ class WinmmWave : public up_wave_api {
     }
 
     void note_stream(const void* stream, int32_t inputDevice, int32_t outputDevice) override {
-        if (!stream) return;
-        std::lock_guard<std::mutex> hold(mutex_);
-        streams_[stream] = {inputDevice, outputDevice};
+        notes_.note(stream, inputDevice, outputDevice);
     }
 
-    void forget_stream(const void* stream) override {
-        std::lock_guard<std::mutex> hold(mutex_);
-        streams_.erase(stream);
-    }
+    void forget_stream(const void* stream) override { notes_.forget(stream); }
 
     int stream_kind(const void* stream) override {
         if (!stream) return UP_WAVE_STREAM_UNKNOWN;
@@ -110,13 +104,7 @@ class WinmmWave : public up_wave_api {
             type = hostApiType(const_cast<void*>(stream));
         } else {
             // Without the call, the host API of a device the stream was opened on.
-            std::pair<int32_t, int32_t> devices;
-            if (!Lookup(stream, &devices)) return UP_WAVE_STREAM_UNKNOWN;
-            PaDeviceIndex device = devices.first >= 0 ? devices.first : devices.second;
-            const PaDeviceInfo* info = device >= 0 ? Pa_GetDeviceInfo(device) : nullptr;
-            const PaHostApiInfo* api = info ? Pa_GetHostApiInfo(info->hostApi) : nullptr;
-            if (!api) return UP_WAVE_STREAM_UNKNOWN;
-            type = api->type;
+            if (!notes_.host_api(stream, &type)) return UP_WAVE_STREAM_UNKNOWN;
         }
         if (type < 0) return UP_WAVE_STREAM_UNKNOWN;
         return type == paMME ? UP_WAVE_STREAM_LISTED : UP_WAVE_STREAM_OTHER;
@@ -127,8 +115,8 @@ class WinmmWave : public up_wave_api {
         // The noted devices first: Wine 8's waveOutGetID and waveInGetID answer their own
         // numbering of the devices, not the one the wave functions take.
         std::pair<int32_t, int32_t> noted;
-        if (Lookup(stream, &noted) || !calls_.inputHandle || !calls_.outputHandle) {
-            return NotedDevices(stream, inputId, outputId);
+        if (notes_.lookup(stream, &noted) || !calls_.inputHandle || !calls_.outputHandle) {
+            return notes_.wave_ids(stream, *this, inputId, outputId);
         }
         auto* pa = const_cast<void*>(stream);
         if (HWAVEIN in = calls_.inputHandle(pa, 0)) {
@@ -145,41 +133,8 @@ class WinmmWave : public up_wave_api {
     }
 
   private:
-    // The wave ids of the devices the stream's opener noted, through the list's pairing of wave
-    // devices with the audio library's.
-    bool NotedDevices(const void* stream, int32_t* inputId, int32_t* outputId) {
-        std::pair<int32_t, int32_t> devices;
-        if (!Lookup(stream, &devices)) return false;
-        std::vector<up_wave_entry> entries;
-        if (host_devices(&entries) < 0) return false;
-        return IdOf(entries, UP_WAVE_INPUT, devices.first, inputId) &&
-               IdOf(entries, UP_WAVE_OUTPUT, devices.second, outputId);
-    }
-
-    static bool IdOf(const std::vector<up_wave_entry>& entries, int32_t side, int32_t device,
-                     int32_t* id) {
-        *id = UP_WAVE_MAPPER;
-        if (device < 0) return true;
-        for (const up_wave_entry& e : entries) {
-            if (e.side == side && e.audioDevice == device) {
-                *id = e.hostDeviceId;
-                return true;
-            }
-        }
-        return false;
-    }
-
-    bool Lookup(const void* stream, std::pair<int32_t, int32_t>* devices) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        auto it = streams_.find(stream);
-        if (it == streams_.end()) return false;
-        *devices = it->second;
-        return true;
-    }
-
     const OptionalCalls calls_;
-    std::mutex mutex_;
-    std::map<const void*, std::pair<int32_t, int32_t>> streams_;
+    up_stream_notes notes_;
 };
 
 }  // namespace
