@@ -104,21 +104,9 @@ inline void WriteToneWav(const fs::path& path, int seconds, int rate = 44100, do
     }
 }
 
-// The rig's server process, from the socket folder named by PULSE_SERVER.
-inline pid_t RigServerPid() {
-    const char* server = std::getenv("PULSE_SERVER");
-    if (!server) return -1;
-    std::string socket = server;
-    if (socket.rfind("unix:", 0) == 0) socket = socket.substr(5);
-    std::ifstream pidFile(fs::path(socket).parent_path() / "server.pid");
-    long pid = -1;
-    pidFile >> pid;
-    return pid > 0 ? static_cast<pid_t>(pid) : -1;
-}
-
 // Kills the server as a crash would (no goodbye to its clients) and waits until it is gone.
 inline bool KillRigServer() {
-    pid_t pid = RigServerPid();
+    pid_t pid = tvtest::RigServerPid();
     if (pid <= 0 || kill(pid, SIGKILL) != 0) return false;
     return WaitFor(5000, [pid] { return kill(pid, 0) != 0; });
 }
@@ -127,7 +115,9 @@ inline bool KillRigServer() {
 // ends, whatever the test did meanwhile.
 class FrozenRigServer {
   public:
-    FrozenRigServer() : pid_(RigServerPid()) { frozen_ = pid_ > 0 && kill(pid_, SIGSTOP) == 0; }
+    FrozenRigServer() : pid_(tvtest::RigServerPid()) {
+        frozen_ = pid_ > 0 && kill(pid_, SIGSTOP) == 0;
+    }
     ~FrozenRigServer() { Thaw(); }
     FrozenRigServer(const FrozenRigServer&) = delete;
     FrozenRigServer& operator=(const FrozenRigServer&) = delete;

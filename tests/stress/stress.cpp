@@ -499,18 +499,6 @@ struct FaultCounts {
     std::atomic<int> frozen{0}, killed{0}, sinkReloaded{0};
 };
 
-// The rig's server pid, from the socket folder named by PULSE_SERVER.
-pid_t ServerPid() {
-    const char* server = std::getenv("PULSE_SERVER");
-    if (!server) return -1;
-    std::string socket = server;
-    if (socket.rfind("unix:", 0) == 0) socket = socket.substr(5);
-    std::ifstream pidFile(fs::path(socket).parent_path() / "server.pid");
-    long pid = -1;
-    pidFile >> pid;
-    return pid > 0 ? static_cast<pid_t>(pid) : -1;
-}
-
 void FaultThread(Shared& shared, unsigned seed, FaultCounts& counts) {
     std::mt19937 rng(seed);
     auto pause = [&](int fromMs, int toMs) {
@@ -522,7 +510,7 @@ void FaultThread(Shared& shared, unsigned seed, FaultCounts& counts) {
     while (!shared.stop) {
         pause(2000, 6000);
         if (shared.stop) break;
-        const pid_t pid = ServerPid();
+        const pid_t pid = tvtest::RigServerPid();
         switch (rng() % 3) {
             case 0:  // a hung server, for longer than a stop's bound now and then
                 if (pid > 0 && kill(pid, SIGSTOP) == 0) {

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -571,6 +573,17 @@ std::string EnsureRig() {
     if (r.exitCode != 0) return "the rig does not start: " + DescribeFailure(argv, r);
     std::string why = RigAnswers();
     return why.empty() ? "" : "the rig started but " + why;
+}
+
+pid_t RigServerPid() {
+    const char* server = std::getenv("PULSE_SERVER");
+    if (!server) return -1;
+    std::string socket = server;
+    if (socket.rfind("unix:", 0) == 0) socket = socket.substr(5);
+    std::ifstream pidFile(std::filesystem::path(socket).parent_path() / "server.pid");
+    long pid = -1;
+    pidFile >> pid;
+    return pid > 0 ? static_cast<pid_t>(pid) : -1;
 }
 
 void ResetRig() {

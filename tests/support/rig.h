@@ -16,6 +16,8 @@
 // Rig tests change server-wide state: they run one at a time and start from ResetRig().
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +41,10 @@ inline constexpr double kBuiltinMicHz = 600;
 // Returns "" when the rig answers, else the reason. The rig is left running (scripts/test stops
 // it; by hand: scripts/audio-rig stop).
 std::string EnsureRig();
+
+// The rig's server process, from the server.pid in the socket folder that PULSE_SERVER names; -1
+// when there is none.
+pid_t RigServerPid();
 
 // Back to the state at start: the four objects present (reloaded when gone) with their tones,
 // volumes at 100 %, nothing muted, the handset the default sink and source.
