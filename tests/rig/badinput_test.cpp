@@ -158,12 +158,8 @@ class ForeignHandles : public BadInput {
 };
 
 TEST_F(ForeignHandles, PlaybackExportsTreatThemAsNoPlayer) {
-    const fs::path file = folder / "long.wav";
-    WriteToneWav(file, 30);
-    int error = 7;
-    TvPlayer* live = PhoneOpenSoundFile(Utf16(file.string()).c_str(), 0, &error, window);
-    ASSERT_NE(live, nullptr) << error;
-    ASSERT_NE(PhonePlaySoundFile(live), 0);
+    TvPlayer* live = nullptr;
+    ASSERT_NO_FATAL_FAILURE(PlayTone(folder / "long.wav", 30, window, &live));
     ASSERT_TRUE(WaitFor(5000, StreamPublished));
 
     for (void* h : Handles()) {

@@ -56,12 +56,8 @@ std::vector<float> WavMono(const fs::path& path, int* rate) {
 }
 
 TEST_F(DeviceLoss, HandsetSinkGoneEndsThePlaybackAndNothingPlaysOnTheBuiltInSpeaker) {
-    const fs::path longTone = folder / "long.wav";
-    WriteToneWav(longTone, 30);
-    int error = 7;
-    TvPlayer* player = PhoneOpenSoundFile(Utf16(longTone.string()).c_str(), 0, &error, window);
-    ASSERT_NE(player, nullptr) << error;
-    ASSERT_NE(PhonePlaySoundFile(player), 0);
+    TvPlayer* player = nullptr;
+    ASSERT_NO_FATAL_FAILURE(PlayTone(folder / "long.wav", 30, window, &player));
     ASSERT_TRUE(WaitFor(5000, [] { return OurStreamOn(true, tvtest::kHandsetSink); }))
         << "the playback never reached the handset";
 
@@ -111,12 +107,8 @@ TEST_F(DeviceLoss, HandsetMicrophoneGoneEndsTheRecordingWithoutTheBuiltInMicroph
 }
 
 TEST_F(DeviceLoss, NewDefaultSinkLeavesARunningPlaybackOnTheHandset) {
-    const fs::path longTone = folder / "long.wav";
-    WriteToneWav(longTone, 30, kRate, 440);
-    int error = 7;
-    TvPlayer* player = PhoneOpenSoundFile(Utf16(longTone.string()).c_str(), 0, &error, window);
-    ASSERT_NE(player, nullptr) << error;
-    ASSERT_NE(PhonePlaySoundFile(player), 0);
+    TvPlayer* player = nullptr;
+    ASSERT_NO_FATAL_FAILURE(PlayTone(folder / "long.wav", 30, window, &player, kRate, 440));
     ASSERT_TRUE(WaitFor(5000, [] { return OurStreamOn(true, tvtest::kHandsetSink); }));
 
     tvtest::SetDefaultSink(tvtest::kBuiltinSink);

@@ -12,12 +12,8 @@ class Faults : public ModuleOnRig {};
 constexpr int kRate = 48000;  // the rig's own rate
 
 TEST_F(Faults, ServerKilledDuringPlaybackEndsItAndTheNextPlaybackWorks) {
-    const fs::path longTone = folder / "long.wav";
-    WriteToneWav(longTone, 30);
-    int error = 7;
-    TvPlayer* player = PhoneOpenSoundFile(Utf16(longTone.string()).c_str(), 0, &error, window);
-    ASSERT_NE(player, nullptr) << error;
-    ASSERT_NE(PhonePlaySoundFile(player), 0);
+    TvPlayer* player = nullptr;
+    ASSERT_NO_FATAL_FAILURE(PlayTone(folder / "long.wav", 30, window, &player));
     ASSERT_TRUE(WaitFor(5000, StreamPublished)) << "the playback never opened its stream";
 
     ASSERT_TRUE(KillRigServer());
@@ -36,9 +32,7 @@ TEST_F(Faults, ServerKilledDuringPlaybackEndsItAndTheNextPlaybackWorks) {
     tvtest::ResetRig();
     // The same library, not reloaded.
     const std::string second = tvtest::FixturePath(tvtest::FixtureKind::WavU8Mono8k);
-    player = PhoneOpenSoundFile(Utf16(second).c_str(), 0, &error, window);
-    ASSERT_NE(player, nullptr) << error;
-    ASSERT_NE(PhonePlaySoundFile(player), 0);
+    ASSERT_NO_FATAL_FAILURE(PlayFile(second, window, &player));
     EXPECT_TRUE(WaitFor(3000, [] {
         for (const tvtest::Stream& s : tvtest::SinkInputs())
             if (s.pid == getpid() && s.device == tvtest::kHandsetSink) return true;
@@ -101,9 +95,7 @@ TEST_P(FrozenServer, StreamIsGivenUpWithinItsBoundAndTheModuleWorksAfter) {
         ASSERT_TRUE(WaitFor(6000, [&] { return fs::file_size(folder / "rec.wav") > kRate * 4; }));
     } else {
         finishedTo = TvWindowCreate();
-        player = PhoneOpenSoundFile(Utf16(tone.string()).c_str(), 0, &error, finishedTo);
-        ASSERT_NE(player, nullptr) << error;
-        ASSERT_NE(PhonePlaySoundFile(player), 0);
+        ASSERT_NO_FATAL_FAILURE(PlayFile(tone, finishedTo, &player));
         ASSERT_TRUE(WaitFor(5000, StreamPublished));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
@@ -252,11 +244,8 @@ class PlayedFileFault : public ModuleOnRig, public ::testing::WithParamInterface
 
 TEST_P(PlayedFileFault, PlaybackEndsAndTheModuleIsIdle) {
     const fs::path file = folder / "played.wav";
-    WriteToneWav(file, 2);
-    int error = 7;
-    TvPlayer* player = PhoneOpenSoundFile(Utf16(file.string()).c_str(), 0, &error, window);
-    ASSERT_NE(player, nullptr) << error;
-    ASSERT_NE(PhonePlaySoundFile(player), 0);
+    TvPlayer* player = nullptr;
+    ASSERT_NO_FATAL_FAILURE(PlayTone(file, 2, window, &player));
     ASSERT_TRUE(WaitFor(5000, StreamPublished));
     GetParam().apply(file);
     EXPECT_TRUE(AwaitMessage(window, MsgStreamFinished, GetParam().endsWithinMs));
@@ -340,16 +329,14 @@ TEST_F(Faults, UninitialisingDuringARecordingFinishesItsFile) {
 
 TEST_F(Faults, UninitialisingDuringAPlaybackEndsIt) {
     const fs::path file = folder / "long.wav";
-    WriteToneWav(file, 30);
-    int error = 7;
-    TvPlayer* player = PhoneOpenSoundFile(Utf16(file.string()).c_str(), 0, &error, window);
-    ASSERT_NE(player, nullptr) << error;
-    ASSERT_NE(PhonePlaySoundFile(player), 0);
+    TvPlayer* player = nullptr;
+    ASSERT_NO_FATAL_FAILURE(PlayTone(file, 30, window, &player));
     ASSERT_TRUE(WaitFor(5000, StreamPublished));
     UninitPhoneAudModule();
     EXPECT_TRUE(WaitFor(2000, [] { return OurStreams() == 0; })) << "the playback plays on";
     ASSERT_EQ(InitPhoneAudModule(window), 1);
     ASSERT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0);
+    int error = 7;
     player = PhoneOpenSoundFile(Utf16(file.string()).c_str(), 0, &error, window);
     ASSERT_NE(player, nullptr) << error;
     PhoneStopPlay(player);

@@ -104,6 +104,22 @@ inline void WriteToneWav(const fs::path& path, int seconds, int rate = 44100, do
     }
 }
 
+// Opens `file` with its messages to `to` and starts it playing. The failures are fatal: call it
+// inside ASSERT_NO_FATAL_FAILURE.
+inline void PlayFile(const fs::path& file, TvWindow to, TvPlayer** player) {
+    int error = 7;
+    *player = PhoneOpenSoundFile(Utf16(file.string()).c_str(), 0, &error, to);
+    ASSERT_NE(*player, nullptr) << error;
+    ASSERT_NE(PhonePlaySoundFile(*player), 0);
+}
+
+// Writes a tone WAV to `file` and plays it, as PlayFile does.
+inline void PlayTone(const fs::path& file, int seconds, TvWindow to, TvPlayer** player,
+                     int rate = 44100, double hz = 440) {
+    WriteToneWav(file, seconds, rate, hz);
+    PlayFile(file, to, player);
+}
+
 // Kills the server as a crash would (no goodbye to its clients) and waits until it is gone.
 inline bool KillRigServer() {
     pid_t pid = tvtest::RigServerPid();
