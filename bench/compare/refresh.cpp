@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/module.h"
 #include "devices/audio_library.h"
 #include "playback/sound_player.h"
@@ -42,14 +43,10 @@
 
 namespace {
 namespace fs = std::filesystem;
+using benchsupport::Median;
+using benchsupport::OpenPlayer;
+using benchsupport::PlayToFirstWriteNs;
 using Clock = std::chrono::steady_clock;
-
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 double Seconds(const timeval& t) {
     return t.tv_sec + t.tv_usec / 1e6;
@@ -110,37 +107,13 @@ class ExtraDevices {
     std::vector<std::string> modules_;
 };
 
-std::atomic<bool> g_wrote{false};
-std::atomic<int64_t> g_firstWriteNs{0};
-
-int TimingCallback(SoundPlayer* player, int code, int stopRequested) {
-    if (code == PlayerEventProgress && player->stream.load() && !g_wrote.exchange(true)) {
-        g_firstWriteNs = Clock::now().time_since_epoch().count();
-    }
-    return PlayerReportToModule(player, code, stopRequested);
-}
-
-TvPlayer* Open(const std::string& path, TvWindow window) {
-    std::u16string wide(path.begin(), path.end());
-    int error = 0;
-    return PhoneOpenSoundFile(wide.c_str(), 0, &error, window);
-}
-
 // PhonePlaySoundFile to the first write, in ms; the playback is stopped after. -1 on failure.
 double PlayStartMs(const std::string& path, TvWindow window) {
-    TvPlayer* p = Open(path, window);
-    PlayerRef player = PlayerAcquire(p);
-    if (!player) return -1;
-    player->callback = &TimingCallback;
-    g_wrote = false;
-    auto start = Clock::now();
-    PhonePlaySoundFile(p);
-    while (!g_wrote && Since(start) < 5)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    double ms = g_wrote ? (g_firstWriteNs - start.time_since_epoch().count()) / 1e6 : -1;
-    player.reset();
+    TvPlayer* p = OpenPlayer(path, window);
+    const int64_t ns = PlayToFirstWriteNs(p);
+    if (ns == benchsupport::kNoPlayer) return -1;
     PhoneStopPlay(p);
-    return ms;
+    return ns == benchsupport::kNoWrite ? -1 : ns / 1e6;
 }
 
 bool WaitFinished(TvWindow window, int timeoutMs) {
@@ -246,7 +219,7 @@ Row Measure(const std::string& self, bool restart, int devices, ExtraDevices& ex
         std::vector<double> play, record;
         for (int i = 0; i < kRounds; ++i) {
             double before = CpuSeconds(RUSAGE_SELF);
-            TvPlayer* p = Open(mp3, window);
+            TvPlayer* p = OpenPlayer(mp3, window);
             if (p && PhonePlaySoundFile(p) != 0 && WaitFinished(window, 30000)) {
                 play.push_back(CpuSeconds(RUSAGE_SELF) - before);
             }
@@ -320,7 +293,7 @@ int main(int argc, char** argv) {
         if (StartModule(window)) {
             for (int i = 0; i < kRounds; ++i) {
                 double before = CpuSeconds(RUSAGE_SELF);
-                TvPlayer* p = Open(mp3, window);
+                TvPlayer* p = OpenPlayer(mp3, window);
                 if (p && PhonePlaySoundFile(p) != 0 && WaitFinished(window, 30000)) {
                     ours.push_back(CpuSeconds(RUSAGE_SELF) - before);
                 }

@@ -3,13 +3,32 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
+
+#include "core/module.h"
+#include "playback/sound_player.h"
 
 namespace benchsupport {
+namespace {
+using Clock = std::chrono::steady_clock;
+
+std::atomic<bool> g_wrote{false};
+std::atomic<int64_t> g_firstWriteNs{0};
+
+int TimingCallback(SoundPlayer* player, int code, int stopRequested) {
+    if (code == PlayerEventProgress && player->stream.load() && !g_wrote.exchange(true)) {
+        g_firstWriteNs = Clock::now().time_since_epoch().count();
+    }
+    return PlayerReportToModule(player, code, stopRequested);
+}
+}  // namespace
 
 double Median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -49,6 +68,26 @@ double ServerCpuSeconds(long pid) {
         if (i == 15) stime = std::stoull(field);
     }
     return double(utime + stime) / 100.0;  // USER_HZ
+}
+
+TvPlayer* OpenPlayer(const std::string& path, TvWindow window) {
+    std::u16string wide(path.begin(), path.end());
+    int error = 0;
+    return PhoneOpenSoundFile(wide.c_str(), 0, &error, window);
+}
+
+int64_t PlayToFirstWriteNs(TvPlayer* p) {
+    PlayerRef player = PlayerAcquire(p);
+    if (!player) return kNoPlayer;
+    player->callback = &TimingCallback;
+    g_wrote = false;
+    auto start = Clock::now();
+    PhonePlaySoundFile(p);
+    while (!g_wrote && Clock::now() - start < std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (!g_wrote) return kNoWrite;
+    return g_firstWriteNs - start.time_since_epoch().count();
 }
 
 }  // namespace benchsupport

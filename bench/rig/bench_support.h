@@ -1,7 +1,12 @@
-// Measurements the rig benchmarks share: CPU time of this process and of the rig's server.
+// Measurements the rig benchmarks share: CPU time of this process and of the rig's server, and
+// the time a playback takes to its first write.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <vector>
+
+#include "tonvela.h"
 
 namespace benchsupport {
 
@@ -16,5 +21,18 @@ long ServerPid();
 
 // The server's user and system CPU so far, in seconds; 0 when unknown.
 double ServerCpuSeconds(long pid);
+
+// PhoneOpenSoundFile of an ASCII path; null when it fails.
+TvPlayer* OpenPlayer(const std::string& path, TvWindow window);
+
+// What PlayToFirstWriteNs returns instead of a time.
+constexpr int64_t kNoPlayer = -1;  // `p` is no player
+constexpr int64_t kNoWrite = -2;   // no write within 5 s
+
+// Starts the opened player `p` and returns the nanoseconds from PhonePlaySoundFile to its first
+// successful write: the first progress report with an open stream, which the player sends right
+// after that write (the module's handler still gets every report). The playback goes on: the
+// caller stops it.
+int64_t PlayToFirstWriteNs(TvPlayer* p);
 
 }  // namespace benchsupport

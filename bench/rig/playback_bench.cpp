@@ -34,21 +34,11 @@
 
 namespace {
 using benchsupport::Median;
+using benchsupport::OpenPlayer;
+using benchsupport::PlayToFirstWriteNs;
 using benchsupport::ProcessCpuSeconds;
 
 using Clock = std::chrono::steady_clock;
-
-std::atomic<bool> g_wrote{false};
-std::atomic<int64_t> g_firstWriteNs{0};
-
-// The module's handler, plus the time of the first progress report with an open stream: the
-// player sends it right after its first successful write.
-int TimingCallback(SoundPlayer* player, int code, int stopRequested) {
-    if (code == PlayerEventProgress && player->stream.load() && !g_wrote.exchange(true)) {
-        g_firstWriteNs = Clock::now().time_since_epoch().count();
-    }
-    return PlayerReportToModule(player, code, stopRequested);
-}
 
 // The module, started once for all benchmarks; "" or why it cannot run.
 std::string StartModule(TvWindow* window) {
@@ -62,12 +52,6 @@ std::string StartModule(TvWindow* window) {
     static TvWindow w = TvWindowCreate();
     *window = w;
     return why;
-}
-
-TvPlayer* Open(const std::string& path, TvWindow window) {
-    std::u16string wide(path.begin(), path.end());
-    int error = 0;
-    return PhoneOpenSoundFile(wide.c_str(), 0, &error, window);
 }
 
 // Waits for MsgStreamFinished; false after timeoutMs.
@@ -107,25 +91,18 @@ void BM_PlaybackStartLatency(benchmark::State& state) {
     }
     std::vector<double> ms;
     for (auto _ : state) {
-        TvPlayer* p = Open(path, window);
-        PlayerRef player = PlayerAcquire(p);
-        if (!player) {
+        TvPlayer* p = OpenPlayer(path, window);
+        const int64_t ns = PlayToFirstWriteNs(p);
+        if (ns == benchsupport::kNoPlayer) {
             state.SkipWithError("the file does not open");
             break;
         }
-        player->callback = &TimingCallback;
-        g_wrote = false;
-        auto start = Clock::now();
-        PhonePlaySoundFile(p);
-        while (!g_wrote && Clock::now() - start < std::chrono::seconds(5)) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        if (!g_wrote) {
+        if (ns == benchsupport::kNoWrite) {
             state.SkipWithError("no write within 5 s");
             PhoneStopPlay(p);
             break;
         }
-        double s = (g_firstWriteNs - start.time_since_epoch().count()) / 1e9;
+        double s = ns / 1e9;
         state.SetIterationTime(s);
         ms.push_back(s * 1000);
         PhoneStopPlay(p);
@@ -169,7 +146,7 @@ void BM_PlaybackCpuVsFfmpeg(benchmark::State& state) {
     for (auto _ : state) {
         for (int i = 0; i < rounds; ++i) {
             double before = ProcessCpuSeconds();
-            TvPlayer* p = Open(path, window);
+            TvPlayer* p = OpenPlayer(path, window);
             if (!p || PhonePlaySoundFile(p) == 0 || !WaitFinished(window, 60000)) {
                 state.SkipWithError("the playback did not run to its end");
                 return;
