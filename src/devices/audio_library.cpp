@@ -2,10 +2,13 @@
 
 #include <portaudio.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <new>
 
 #include "core/module.h"
+#include "devices/device_flags.h"
 #include "devices/endpoint_catalogue.h"
 #include "devices/handset_preference.h"
 #include "port/device_set.h"
@@ -27,6 +30,35 @@ uint64_t g_provenAt = 0;
 int g_provenInput = paNoDevice;
 int g_provenOutput = paNoDevice;
 std::atomic<bool> g_restartAlways{false};
+
+// The last full choice, under AudioLibraryMutex(): it holds while PortAudio's instance, the
+// catalogue it was made over (hence the device set and the system defaults) and the four flags
+// are those it saw. Only a choice that asked for no default to move is kept, so a move the
+// system did not take is asked for again at the next start.
+struct KeptChoice {
+    bool valid = false;
+    uint64_t starts = 0;
+    uint64_t catalogue = 0;
+    int32_t flags[4] = {};
+    int input = paNoDevice;
+    int output = paNoDevice;
+};
+KeptChoice g_choice;
+
+void ReadFlags(int32_t (&flags)[4]) {
+    flags[0] = g_curInputFlag;
+    flags[1] = g_curOutputFlag;
+    flags[2] = g_defaultInputFlag;
+    flags[3] = g_defaultOutputFlag;
+}
+
+bool KeptChoiceHolds() {
+    if (!g_choice.valid || g_restartAlways || g_choice.starts != g_starts) return false;
+    int32_t flags[4];
+    ReadFlags(flags);
+    if (!std::equal(std::begin(flags), std::end(flags), std::begin(g_choice.flags))) return false;
+    return ReinstateEndpointCatalogue(g_choice.catalogue) && EndpointCatalogueDefaultsCurrent();
+}
 
 // Ends every PortAudio initialisation, ours and any other.
 void TerminateAll() {
@@ -52,24 +84,45 @@ int AudioLibraryFreshStart() {
     if (g_streamsInUse > 0) return paDeviceUnavailable;
     g_defaultInputDevice = paNoDevice;
     g_defaultOutputDevice = paNoDevice;
-    // A catalogue built on demand outside an initialisation must not survive into this one.
-    FreeEndpointCatalogue();
     // PortAudio's device list only changes with a new initialisation, and that is costly (every
     // ALSA PCM opened in both directions): it is renewed only when the device set may have
-    // changed. The catalogue and the handset rule below run every time.
+    // changed.
     if (!g_initialised || g_restartAlways || up_device_set_changed_since(g_generation)) {
         TerminateAll();
+        FreeEndpointCatalogue();
         g_generation = up_device_set_generation();
         int rc = Pa_Initialize();
         if (rc != paNoError) return rc;
         g_initialised = true;
         ++g_starts;
     }
+    // The catalogue enumerates every endpoint and the handset rule matches names over every
+    // device: both are skipped while nothing they depend on has changed.
+    if (KeptChoiceHolds()) {
+        g_defaultInputDevice = g_choice.input;
+        g_defaultOutputDevice = g_choice.output;
+        return paNoError;
+    }
+    g_choice.valid = false;
+    // A catalogue built on demand outside an initialisation must not survive into this one.
+    FreeEndpointCatalogue();
     try {
+        int32_t flags[4];
+        ReadFlags(flags);
+        const uint64_t switches = SystemDefaultSwitches();
         HostDeviceChoice choice;
-        InitialiseHostDevices(&choice);
+        const int rc = InitialiseHostDevices(&choice);
         g_defaultInputDevice = AudioDeviceOf(choice, choice.defaultInputDevice);
         g_defaultOutputDevice = AudioDeviceOf(choice, choice.defaultOutputDevice);
+        const EndpointCatalogue* catalogue = CurrentEndpointCatalogue();
+        if (rc == 0 && catalogue && switches == SystemDefaultSwitches()) {
+            g_choice.valid = true;
+            g_choice.starts = g_starts;
+            g_choice.catalogue = catalogue->serial;
+            std::copy(std::begin(flags), std::end(flags), std::begin(g_choice.flags));
+            g_choice.input = g_defaultInputDevice;
+            g_choice.output = g_defaultOutputDevice;
+        }
     } catch (const std::bad_alloc&) {
         // Without a device list nothing has been chosen; the users find no device to open.
     }
@@ -90,7 +143,12 @@ void AudioLibraryTerminate() {
     std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
     // Only the user whose start succeeded, after closing its stream, ends the library.
     if (g_streamsInUse > 0) return;
-    FreeEndpointCatalogue();
+    // No catalogue outlives its session, but the next start may take this one back.
+    if (g_restartAlways) {
+        FreeEndpointCatalogue();
+    } else {
+        SetEndpointCatalogueAside();
+    }
     g_defaultInputDevice = paNoDevice;
     g_defaultOutputDevice = paNoDevice;
     // The instance stays for the next start, unless every start is to be a full one.

@@ -9,16 +9,19 @@
 // Renews the device list, the endpoint catalogue and the module's default devices. PortAudio
 // itself is initialised once and again only when the device set may have changed (then every
 // earlier initialisation is undone, which closes every stream still open), so its device
-// indexes and names are always those a new initialisation would give. Returns 0 (paNoError) or
-// PortAudio's error; paDeviceUnavailable, with nothing done, while a playback's or recording's
-// stream is open.
+// indexes and names are always those a new initialisation would give. The catalogue and the
+// handset rule's choice of the last start are taken again while that instance, the system's
+// default endpoints and the four device flags are unchanged and that choice moved no default.
+// Returns 0 (paNoError) or PortAudio's error; paDeviceUnavailable, with nothing done, while a
+// playback's or recording's stream is open.
 int AudioLibraryFreshStart();
 // A playback's or recording's stream, from its open to its close (both under the mutex below):
 // a fresh start meanwhile would close it under its blocking reads or writes, so it is refused.
 void AudioLibraryStreamOpened();
 void AudioLibraryStreamClosed();
-// The counterpart: frees the catalogue and forgets the default devices; PortAudio stays
-// initialised for the next start. Nothing while such a stream is open.
+// The counterpart: the catalogue is no longer current (it is put aside for the next start) and
+// the default devices are forgotten; PortAudio stays initialised for the next start. Nothing
+// while such a stream is open.
 void AudioLibraryTerminate();
 // A stream opened on these devices (paNoDevice for a side it lacks) since PortAudio's last
 // initialisation; a failed open (AudioLibraryStreamFailed) or a new initialisation forgets it.

@@ -13,6 +13,8 @@
 namespace {
 // The process-wide catalogue; guarded by AudioLibraryMutex().
 EndpointCatalogue* g_catalogue = nullptr;
+EndpointCatalogue* g_aside = nullptr;
+uint64_t g_builds = 0;
 
 using Hold = std::lock_guard<std::recursive_mutex>;
 
@@ -93,6 +95,7 @@ int Build() {
         if (info.flow == UP_FLOW_RENDER || info.flow == UP_FLOW_CAPTURE)
             record.dataFlow = info.flow;
     }
+    catalogue->serial = ++g_builds;
     g_catalogue = catalogue.release();
     return 0;
 }
@@ -125,10 +128,51 @@ int BuildEndpointCatalogue() {
 
 int FreeEndpointCatalogue() {
     Hold hold(AudioLibraryMutex());
+    delete g_aside;
+    g_aside = nullptr;
     if (!g_catalogue) return -1;
     delete g_catalogue;
     g_catalogue = nullptr;
     return 0;
+}
+
+void SetEndpointCatalogueAside() {
+    Hold hold(AudioLibraryMutex());
+    if (!g_catalogue) return;
+    delete g_aside;
+    g_aside = g_catalogue;
+    g_catalogue = nullptr;
+}
+
+bool ReinstateEndpointCatalogue(uint64_t serial) {
+    Hold hold(AudioLibraryMutex());
+    if (g_catalogue && g_catalogue->serial == serial) {
+        delete g_aside;
+        g_aside = nullptr;
+        return true;
+    }
+    if (!g_aside || g_aside->serial != serial) return false;
+    delete g_catalogue;
+    g_catalogue = g_aside;
+    g_aside = nullptr;
+    return true;
+}
+
+bool EndpointCatalogueDefaultsCurrent() {
+    Hold hold(AudioLibraryMutex());
+    if (!g_catalogue) return false;
+    try {
+        up_endpoint_services& services = up_endpoints();
+        if (services.prepare_thread() < 0) return false;
+        TvChar16 render[kEndpointIdCapacity] = {};
+        TvChar16 capture[kEndpointIdCapacity] = {};
+        return TakeDefault(services, UP_FLOW_RENDER, render) == 0 &&
+               TakeDefault(services, UP_FLOW_CAPTURE, capture) == 0 &&
+               SameId(render, g_catalogue->renderDefaultId) &&
+               SameId(capture, g_catalogue->captureDefaultId);
+    } catch (...) {
+        return false;
+    }
 }
 
 const EndpointCatalogue* CurrentEndpointCatalogue() {

@@ -1,6 +1,6 @@
-// The process's list of the system's active audio endpoints, taken afresh at every
-// initialisation of the audio library: the friendly names behind the system defaults, and which
-// endpoint belongs to a device name.
+// The process's list of the system's active audio endpoints, taken afresh at an initialisation
+// of the audio library unless the device set and the defaults are those of the last one: the
+// friendly names behind the system defaults, and which endpoint belongs to a device name.
 //
 // There is one catalogue, reached through CurrentEndpointCatalogue(). Every function here takes
 // AudioLibraryMutex() itself; a caller that reads the catalogue or keeps a text from it holds
@@ -35,13 +35,23 @@ struct EndpointCatalogue {
     int32_t captureDefaultIndex = 0;  // the record whose id is captureDefaultId; 0 when none is
     int32_t renderDefaultIndex = 0;
     std::unique_ptr<EndpointRecord[]> records;  // in the services' enumeration order
+    uint64_t serial = 0;                        // which build this is; never 0
 };
 
 // 0 built; 1 a catalogue exists already (it is kept as it is); kCatalogueNoServices,
 // kCatalogueNoMemory or kCatalogueServiceFailed, and then there is no catalogue.
 int BuildEndpointCatalogue();
-// Frees the catalogue: 0, or -1 when there was none.
+// Frees the catalogue, and the one put aside: 0, or -1 when there was no current one.
 int FreeEndpointCatalogue();
+// Puts the current catalogue aside (there is then none current) for ReinstateEndpointCatalogue;
+// one put aside before is freed.
+void SetEndpointCatalogueAside();
+// Makes the catalogue of this serial current, the one put aside or the current one, and frees
+// the other: false, and nothing changed, when neither is that build.
+bool ReinstateEndpointCatalogue(uint64_t serial);
+// Whether the current catalogue's defaults are the services' default endpoints now; false when
+// there is no catalogue or the services cannot tell.
+bool EndpointCatalogueDefaultsCurrent();
 // The process's catalogue, or null. Read it only while holding AudioLibraryMutex().
 const EndpointCatalogue* CurrentEndpointCatalogue();
 

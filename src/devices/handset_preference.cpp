@@ -1,5 +1,6 @@
 #include "devices/handset_preference.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -9,6 +10,8 @@
 #include "port/endpoints.h"
 
 namespace {
+std::atomic<uint64_t> g_switches{0};
+
 bool Contains(const char* text, const char* part) {
     return std::strstr(text, part) != nullptr;
 }
@@ -119,7 +122,12 @@ int ApplyHandsetRule(const HostDeviceChoice& choice, int32_t direction) {
 
 void SwitchSystemDefaultEndpoint(const TvChar16* id) {
     if (!id) return;
+    ++g_switches;
     up_endpoints().set_default_endpoint(id);
+}
+
+uint64_t SystemDefaultSwitches() {
+    return g_switches;
 }
 
 int InitialiseHostDevices(HostDeviceChoice* choice) {

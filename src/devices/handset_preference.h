@@ -36,6 +36,8 @@ void ChooseDefaultDevices(HostDeviceChoice& choice, const PreferredDevices& pref
 int ApplyHandsetRule(const HostDeviceChoice& choice, int32_t direction);
 // Makes the endpoint the system default for the multimedia role; a null id does nothing.
 void SwitchSystemDefaultEndpoint(const TvChar16* id);
+// How many times the module has asked for a system default endpoint to change.
+uint64_t SystemDefaultSwitches();
 
 // The module's steps of the host API's initialisation: the catalogue, the system defaults, the
 // default choice and both runs of the handset rule. Returns 0, or a negative failure of the

@@ -4,6 +4,7 @@
 #include <portaudio.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 
@@ -182,6 +183,62 @@ TEST_F(DeviceSet, VolumesAndMuteReadRightAfterAChangeMadeOutside) {
             c.make(step);
             EXPECT_NEAR(c.read(), c.expected(step), 2) << "step " << step;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The idle module takes its last choice again while nothing it depends on has changed: a
+// default moved outside, or a flag set, is still acted on by the next idle poll or volume call.
+TEST_F(DeviceSet, ADefaultOrAFlagChangedWhileIdleIsActedOnByTheNextStart) {
+    using tvtest::DefaultSink;
+    using tvtest::DefaultSource;
+    auto playback = [] {
+        int p = -1, s = -1;
+        return GetPhoneVolume(&p, &s) == 0 ? p : -1;
+    };
+    tvtest::SetSinkVolume(tvtest::kHandsetSink, 0.7);
+    tvtest::SetSinkVolume(tvtest::kBuiltinSink, 0.3);
+    const int handset = static_cast<int>(0.7 * 65535), builtin = static_cast<int>(0.3 * 65535);
+    // The first start moved the defaults away from the handset.
+    ASSERT_TRUE(WaitFor(1500, [] { return DefaultSink() == tvtest::kBuiltinSink; }));
+    ASSERT_TRUE(WaitFor(1500, [] { return DefaultSource() == tvtest::kBuiltinSource; }));
+
+    struct Case {
+        const char* what;
+        std::function<void()> change, undo;
+        std::function<bool()> seen;
+    };
+    const Case cases[] = {
+        {"the default sink set to the handset",
+         [] { tvtest::SetDefaultSink(tvtest::kHandsetSink); }, [] {},
+         [] { return DefaultSink() == tvtest::kBuiltinSink; }},
+        {"the default source set to the handset's",
+         [] { tvtest::SetDefaultSource(tvtest::kHandsetSource); }, [] {},
+         [] { return DefaultSource() == tvtest::kBuiltinSource; }},
+        {"the default input flag cleared: the handset becomes the default sink",
+         [] { PhoneSetDefaultInputDevice(0); }, [] { PhoneSetDefaultInputDevice(1); },
+         [] { return DefaultSink() == tvtest::kHandsetSink; }},
+        {"the current output flag set: the volume is the other device's",
+         [] { PhoneSetCurOutputDevice(1); }, [] { PhoneSetCurOutputDevice(0); },
+         [&] { return std::abs(playback() - builtin) <= 2; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Two calls: the second one's start takes the choice again.
+        EXPECT_NEAR(playback(), handset, 2);
+        EXPECT_NEAR(playback(), handset, 2);
+        c.change();
+        // The poll runs a second after the last call; its start takes a moment more.
+        EXPECT_TRUE(WaitFor(1500, c.seen));
+        c.undo();
+        EXPECT_TRUE(WaitFor(1500, [] {
+            return DefaultSink() == tvtest::kBuiltinSink &&
+                   DefaultSource() == tvtest::kBuiltinSource;
+        }));
+        EXPECT_NEAR(playback(), handset, 2);
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "devices/handset_preference.h"
 #include "fakes/fake_endpoints.h"
 #include "fakes/fake_wave.h"
+#include "port/device_set.h"
 
 namespace {
 const std::string kHandset = "QUIVEK USB PHONE";
@@ -420,5 +422,108 @@ TEST_F(Handset, FreshStartKeepsTheChosenDevicesAndTerminationFreesTheCatalogue) 
     EXPECT_EQ(CurrentEndpointCatalogue(), nullptr);
     EXPECT_EQ(AudioLibraryDefaultInputDevice(), -1);
     EXPECT_EQ(AudioLibraryDefaultOutputDevice(), -1);
+}
+
+// A start takes the last choice again, without enumerating the endpoints, only while the device
+// set, the system defaults and the four flags are those it was made with, and only when that
+// choice moved no default: whatever a change, the choice is the one a full start makes.
+TEST_F(Handset, AFreshStartRenewsTheChoiceWhenWhatItDependsOnChanged) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeEndpointServices&)> change;
+        bool renewed;       // a catalogue of its own, or none
+        std::string input;  // the module's devices after the start
+        std::string output;
+        std::vector<up_text16> switches;
+        bool nextRenewed;  // the start after, with nothing changed meanwhile
+    };
+    const Case cases[] = {
+        {"nothing", [](FakeEndpointServices&) {}, false, kHandset, kHandset, {}, false},
+        {"the render default moved to the handset",
+         [](FakeEndpointServices& e) { e.renderDefault = u"sink.handset"; },
+         true,
+         kHandset,
+         kHandset,
+         {u"sink.builtin"},
+         true},
+        {"the capture default moved to the handset",
+         [](FakeEndpointServices& e) { e.captureDefault = u"source.handset"; },
+         true,
+         kHandset,
+         kHandset,
+         {u"source.builtin"},
+         true},
+        {"the current output flag",
+         [](FakeEndpointServices&) { PhoneSetCurOutputDevice(1); },
+         true,
+         kHandset,
+         kBuiltin,
+         {},
+         false},
+        {"the default input flag",
+         [](FakeEndpointServices&) { PhoneSetDefaultInputDevice(0); },
+         true,
+         kHandset,
+         kHandset,
+         {u"sink.handset"},
+         true},
+        {"the device set",
+         [](FakeEndpointServices&) { up_device_set_invalidate(); },
+         true,
+         kHandset,
+         kHandset,
+         {},
+         false},
+        {"the render default unreadable",
+         [](FakeEndpointServices& e) { e.renderDefaultResult = UP_ENDPOINT_FAILED; },
+         true,
+         kHandset,
+         kHandset,
+         {},
+         true},
+    };
+    AddEndpoints();
+    wave.SetDevices({{kHandset}, {kBuiltin}}, {{kHandset}, {kBuiltin}});
+    auto nameOf = [this](int device) -> std::string {
+        for (const up_wave_entry& e : wave.entries) {
+            if (e.audioDevice == device && e.hostDeviceId >= 0) return e.name;
+        }
+        return "(none)";
+    };
+    // Whether the start made its own catalogue (or has none); a kept one was not enumerated.
+    uint64_t last = 0;
+    auto start = [this, &last]() {
+        const int before = endpoints.enumerateCalls;
+        EXPECT_EQ(AudioLibraryFreshStart(), 0);
+        const EndpointCatalogue* catalogue = CurrentEndpointCatalogue();
+        const bool renewed = !catalogue || catalogue->serial != last;
+        if (!renewed) {
+            EXPECT_EQ(endpoints.enumerateCalls, before);
+        }
+        last = catalogue ? catalogue->serial : 0;
+        return renewed;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Flags flags(0, 0, 1, 1);
+        endpoints.renderDefault = u"sink.builtin";
+        endpoints.captureDefault = u"source.builtin";
+        endpoints.renderDefaultResult = 0;
+        start();
+        AudioLibraryTerminate();
+        endpoints.switches.clear();
+
+        c.change(endpoints);
+        EXPECT_EQ(start(), c.renewed);
+        EXPECT_EQ(nameOf(AudioLibraryDefaultInputDevice()), c.input);
+        EXPECT_EQ(nameOf(AudioLibraryDefaultOutputDevice()), c.output);
+        EXPECT_EQ(endpoints.switches, c.switches);
+        AudioLibraryTerminate();
+        EXPECT_EQ(start(), c.nextRenewed);
+        EXPECT_EQ(nameOf(AudioLibraryDefaultInputDevice()), c.input);
+        EXPECT_EQ(nameOf(AudioLibraryDefaultOutputDevice()), c.output);
+        EXPECT_EQ(endpoints.switches, c.switches);
+        AudioLibraryTerminate();
+    }
 }
 }  // namespace

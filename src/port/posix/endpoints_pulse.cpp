@@ -960,13 +960,13 @@ class PulseEndpoint : public up_endpoint {
 // A sink first, as names are unique across sinks and sources: 1 found, 0 none, -1 failed.
 int Locate(Call& call, const std::string& name, int32_t* flow) {
     Device d;
-    int found = FindDevice(call, UP_FLOW_RENDER, name, &d);
+    int found = KeptDevice(call, UP_FLOW_RENDER, name, &d);
     if (found != 0) {
         *flow = UP_FLOW_RENDER;
         return found;
     }
     *flow = UP_FLOW_CAPTURE;
-    return FindDevice(call, UP_FLOW_CAPTURE, name, &d);
+    return KeptDevice(call, UP_FLOW_CAPTURE, name, &d);
 }
 
 class PulseServices : public up_endpoint_services {
@@ -1076,7 +1076,7 @@ class PulseServices : public up_endpoint_services {
         *name = flow == UP_FLOW_RENDER ? defaults.sink : defaults.source;
         if (name->empty()) return 1;
         Device d;
-        int found = FindDevice(call, flow, *name, &d);
+        int found = KeptDevice(call, flow, *name, &d);
         if (found < 0) return UP_ENDPOINT_FAILED;
         if (found == 0) {
             name->clear();
