@@ -52,10 +52,10 @@ struct SoundRecorder {
     bool libraryInitialised = false;       // this recorder's fresh start awaits its Pa_Terminate
     std::atomic<bool> threadOwned{false};  // a RecordingThread runs and will destroy the recorder
     std::atomic<bool> destroyed{false};
-    uint64_t serial = 0;
+    uint64_t serial = 0;  // the host's handle; an address would come back for a later recorder
     // The module context the recording started in; its events go there only.
     std::weak_ptr<ModuleContext> module;
-    bool hasModule = false;  // the host's handle; an address would come back for a later recorder
+    bool hasModule = false;
 
     // The module hears of the end once: from the thread as it ends, or from whoever gives up on a
     // thread stuck in the audio server (RecorderAbandon). The first to set endClaimed does it;
