@@ -340,7 +340,7 @@ void PlaybackThread(const PlayerRef& self) {
     });
     p.running = 0;
     p.threadAlive = 0;
-    up_event_signal(p.finishedEvent);
+    up_event_signal(p.endEvent);
     // A player given up on while its thread was stuck has been reported already.
     if (p.endClaimed.exchange(1) == 0) GuardedCall([&] { StreamReport(p, PlayerEventEnd); });
     p.endDone = 1;
@@ -352,13 +352,13 @@ void PlaybackThread(const PlayerRef& self) {
 SoundPlayer::SoundPlayer() {
     lock = up_mutex_create();
     wakeEvent = up_event_create();
-    finishedEvent = up_event_create();
+    endEvent = up_event_create();
 }
 
 SoundPlayer::~SoundPlayer() {
     ReaderFree(reader);
     up_event_destroy(wakeEvent);
-    up_event_destroy(finishedEvent);
+    up_event_destroy(endEvent);
     up_mutex_destroy(lock);
 }
 
@@ -461,7 +461,7 @@ int PlayerStop(SoundPlayer& p, int timeoutMs) {
     p.stopRequested = 1;
     up_mutex_unlock(p.lock);
     while (p.running == 1 && StreamNowNs() < deadline) {
-        int r = up_event_wait(p.finishedEvent, nullptr, kStopWaitSliceMs);
+        int r = up_event_wait(p.endEvent, nullptr, kStopWaitSliceMs);
         if (int ms = g_playerStopperDelayMs) up_sleep_ms(ms);
         if (r == UP_WAIT_NO_EVENT) {
             up_sleep_ms(kStartPollMs);

@@ -46,9 +46,9 @@ void CloseStream(SoundRecorder* r) {
         AudioLibraryStreamClosed();
     }
     std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
-    if (r->libraryInitialised) {
+    if (r->libraryStarted) {
         AudioLibraryTerminate();
-        r->libraryInitialised = false;
+        r->libraryStarted = false;
     }
 }
 
@@ -104,7 +104,7 @@ void RecordStep(SoundRecorder* r) {
 
 void RecordingLoop(SoundRecorder* r) {
     while (r->running) {
-        uint32_t state;
+        int32_t state;
         {
             up_lock_guard hold(r->lock);
             state = r->state;
@@ -168,7 +168,7 @@ void* RecorderHandle(const SoundRecorder* recorder) {
     return Recorders().Handle(recorder);
 }
 
-RecorderRef RecorderFromHandle(const void* handle) {
+RecorderRef RecorderAcquire(const void* handle) {
     return Recorders().Acquire(handle);
 }
 
@@ -221,7 +221,7 @@ int RecorderOpenInput(SoundRecorder* r, int32_t sampleRate, int32_t channels) {
     if (r->writer && streamChannels > 0) {
         std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
         if (AudioLibraryFreshStart() == paNoError) {
-            r->libraryInitialised = true;
+            r->libraryStarted = true;
             const int device = g_recorderInputDevice.load()();
             const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
             if (info) {
