@@ -428,38 +428,34 @@ int PlayerStop(SoundPlayer& p, int timeoutMs) {
     const int64_t deadline = StreamNowNs() + int64_t{timeoutMs} * 1000000;
     int32_t state = p.state;
     if ((state == PlayerStopping || state == PlayerFailed) && p.streamOpen == 1) return 1;
-    up_mutex_lock(p.lock);
-    if (!IsCurrent(&p)) {
-        up_mutex_unlock(p.lock);
-        return -2;
-    }
-    while (p.running == 0) {
-        if (p.state == PlayerNotStarted) {
-            // It can never be started now; the caller frees it.
-            p.state = PlayerStopping;
-            up_mutex_unlock(p.lock);
-            return -1;
+    for (bool first = true;; first = false) {
+        if (!first) {
+            // The thread exists but has not entered its loop yet (or its creation is failing).
+            while (p.running == 0 && p.state == PlayerPlaying && StreamNowNs() < deadline) {
+                up_sleep_ms(kStartPollMs);
+            }
         }
-        if (p.state != PlayerPlaying || StreamNowNs() >= deadline) {
+        up_lock_guard hold(p.lock);
+        if (first && !IsCurrent(&p)) return -2;
+        if (p.running == 0) {
+            if (p.state == PlayerNotStarted) {
+                // It can never be started now; the caller frees it.
+                p.state = PlayerStopping;
+                return -1;
+            }
             // The thread has left its loop and is ending by itself (or never gets going).
-            up_mutex_unlock(p.lock);
-            return 1;
+            if (p.state != PlayerPlaying || StreamNowNs() >= deadline) return 1;
+            continue;
         }
-        // The thread exists but has not entered its loop yet (or its creation is failing).
-        up_mutex_unlock(p.lock);
-        while (p.running == 0 && p.state == PlayerPlaying && StreamNowNs() < deadline) {
-            up_sleep_ms(kStartPollMs);
+        if (p.state == PlayerPaused) {
+            p.state = PlayerStopping;
+            up_event_signal(p.wakeEvent);
+        } else if (p.state == PlayerPlaying) {
+            p.state = PlayerStopping;
         }
-        up_mutex_lock(p.lock);
+        p.stopRequested = 1;
+        break;
     }
-    if (p.state == PlayerPaused) {
-        p.state = PlayerStopping;
-        up_event_signal(p.wakeEvent);
-    } else if (p.state == PlayerPlaying) {
-        p.state = PlayerStopping;
-    }
-    p.stopRequested = 1;
-    up_mutex_unlock(p.lock);
     while (p.running == 1 && StreamNowNs() < deadline) {
         int r = up_event_wait(p.endEvent, nullptr, kStopWaitSliceMs);
         if (int ms = g_playerStopperDelayMs) up_sleep_ms(ms);
