@@ -2,12 +2,12 @@
 
 #include <portaudio.h>
 
-#include <chrono>
 #include <mutex>
 #include <new>
 
 #include "core/guard.h"
 #include "core/module.h"
+#include "core/stream_registry.h"
 #include "devices/audio_library.h"
 #include "playback/audio_file_reader.h"
 #include "port/wave.h"
@@ -22,48 +22,18 @@ constexpr int kStartPollMs = 5;
 constexpr long kDrainSlackMs = 250;
 
 // CurrentPlayer. Never destroyed: a playback thread may still end after static destructors ran.
-struct Registry {
-    std::mutex mutex;
-    PlayerRef current;
-    uint64_t lastSerial = 0;
-};
-
 // Handles carry the top bit, which no user-space address and no recorder handle has.
-constexpr uintptr_t kHandleTag = uintptr_t(1) << (sizeof(uintptr_t) * 8 - 1);
-Registry& TheRegistry() {
-    static Registry* registry = new Registry;
+StreamRegistry<SoundPlayer>& Players() {
+    static auto* registry =
+        new StreamRegistry<SoundPlayer>(uintptr_t(1) << (sizeof(uintptr_t) * 8 - 1));
     return *registry;
 }
 
 bool IsCurrent(const SoundPlayer* p) {
-    Registry& r = TheRegistry();
-    std::lock_guard<std::mutex> hold(r.mutex);
-    return p && r.current.get() == p;
+    return Players().IsCurrent(p);
 }
 
-int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Marks the thread as inside an audio-library call, where a frozen or dead server can hold it.
-class AudioCall {
-  public:
-    explicit AudioCall(SoundPlayer& p) : p_(p) { p_.audioCallSinceNs = NowNs(); }
-    ~AudioCall() { p_.audioCallSinceNs = 0; }
-    AudioCall(const AudioCall&) = delete;
-    AudioCall& operator=(const AudioCall&) = delete;
-
-  private:
-    SoundPlayer& p_;
-};
-
-void Report(SoundPlayer& p, int code) {
-    // Given up on: the module belongs to others now.
-    if (p.abandoned) return;
-    if (PlayerCallback cb = p.callback.load()) cb(&p, code, p.stopRequested.load());
-}
+using AudioCall = StreamAudioCall<SoundPlayer>;
 
 // Under `lock`.
 int32_t FrameBytes(const SoundPlayer& p) {
@@ -235,7 +205,7 @@ void EndOfData(SoundPlayer& p) {
 
 void PlayingStep(SoundPlayer& p) {
     if (p.seekPending == 1) {
-        Report(p, PlayerEventSeek);
+        StreamReport(p, PlayerEventSeek);
         float fraction;
         {
             up_lock_guard hold(p.lock);
@@ -247,7 +217,7 @@ void PlayingStep(SoundPlayer& p) {
         auto ms = static_cast<int64_t>(static_cast<double>(p.durationMs) * fraction);
         p.bytesPlayed = BytesForMs(p.sampleRate, ms, FrameBytes(p));
     }
-    Report(p, PlayerEventProgress);
+    StreamReport(p, PlayerEventProgress);
 
     uint8_t* data = nullptr;
     int32_t bytes = 0;
@@ -314,7 +284,7 @@ void PlayingStep(SoundPlayer& p) {
         SetState(p, PlayerFailed);
         return;
     }
-    Report(p, PlayerEventProgress);
+    StreamReport(p, PlayerEventProgress);
 }
 
 void PlaybackLoop(SoundPlayer& p) {
@@ -350,7 +320,7 @@ void PlaybackLoop(SoundPlayer& p) {
                 {
                     up_lock_guard hold(p.lock);
                     p.running = 0;
-                    Report(p, PlayerEventError);
+                    StreamReport(p, PlayerEventError);
                 }
                 PlayerCloseAll(p);
                 break;
@@ -361,9 +331,7 @@ void PlaybackLoop(SoundPlayer& p) {
     }
 }
 
-void PlaybackThread(void* arg) {
-    PlayerRef self(std::move(*static_cast<PlayerRef*>(arg)));
-    delete static_cast<PlayerRef*>(arg);
+void PlaybackThread(const PlayerRef& self) {
     SoundPlayer& p = *self;
     GuardedCall([&] { PlaybackLoop(p); });
     GuardedCall([&] {
@@ -372,72 +340,53 @@ void PlaybackThread(void* arg) {
     });
     p.running = 0;
     p.threadAlive = 0;
-    up_event_signal(p.finishedEvent);
+    up_event_signal(p.endEvent);
     // A player given up on while its thread was stuck has been reported already.
-    if (p.endClaimed.exchange(1) == 0) GuardedCall([&] { Report(p, PlayerEventEnd); });
+    if (p.endClaimed.exchange(1) == 0) GuardedCall([&] { StreamReport(p, PlayerEventEnd); });
     p.endDone = 1;
     GuardedCall([&] { PlayerDestroy(&p); });
-    // `self` goes last: a stopper still waiting keeps its own reference.
+    // The thread's reference goes last: a stopper still waiting keeps its own.
 }
 }  // namespace
 
 SoundPlayer::SoundPlayer() {
     lock = up_mutex_create();
     wakeEvent = up_event_create();
-    finishedEvent = up_event_create();
+    endEvent = up_event_create();
 }
 
 SoundPlayer::~SoundPlayer() {
     ReaderFree(reader);
     up_event_destroy(wakeEvent);
-    up_event_destroy(finishedEvent);
+    up_event_destroy(endEvent);
     up_mutex_destroy(lock);
 }
 
 PlayerRef PlayerCreate() {
     PlayerRef p(new (std::nothrow) SoundPlayer);
-    if (!p) return p;
-    PlayerRef replaced;  // freed outside the lock
-    Registry& r = TheRegistry();
-    std::lock_guard<std::mutex> hold(r.mutex);
-    replaced = std::move(r.current);
-    p->serial = ++r.lastSerial;
-    r.current = p;
+    if (p) Players().MakeCurrent(p);
     return p;
 }
 
 void* PlayerHandle(const SoundPlayer* player) {
-    if (!player) return nullptr;
-    return reinterpret_cast<void*>(kHandleTag | static_cast<uintptr_t>(player->serial));
+    return Players().Handle(player);
 }
 
 PlayerRef PlayerAcquire(const void* handle) {
-    Registry& r = TheRegistry();
-    std::lock_guard<std::mutex> hold(r.mutex);
-    if (handle && r.current && PlayerHandle(r.current.get()) == handle) return r.current;
-    return nullptr;
+    return Players().Acquire(handle);
 }
 
 PlayerRef PlayerAcquireCurrent() {
-    Registry& r = TheRegistry();
-    std::lock_guard<std::mutex> hold(r.mutex);
-    return r.current;
+    return Players().Current();
 }
 
 bool PlayerExists() {
-    Registry& r = TheRegistry();
-    std::lock_guard<std::mutex> hold(r.mutex);
-    return r.current != nullptr;
+    return Players().Current() != nullptr;
 }
 
 void PlayerDestroy(SoundPlayer* player) {
-    PlayerRef last;
-    {
-        Registry& r = TheRegistry();
-        std::lock_guard<std::mutex> hold(r.mutex);
-        if (!player || r.current.get() != player) return;
-        last = std::move(r.current);
-    }
+    PlayerRef last = Players().Unregister(player);
+    if (!last) return;
     up_lock_guard hold(player->lock);
     ReaderFree(player->reader);
 }
@@ -456,10 +405,8 @@ int PlayerStart(const PlayerRef& player) {
         p.state = PlayerPlaying;
         p.threadAlive = 1;
     }
-    auto* arg = new (std::nothrow) PlayerRef(player);
-    uint32_t id = arg ? ModuleStartStreamThread(PlaybackThread, arg) : 0;
+    uint32_t id = StartStreamThread<PlaybackThread>(player);
     if (id == 0) {
-        delete arg;
         // No thread behind the state: back to not started, so a stop does not wait for one.
         p.threadAlive = 0;
         SetState(p, PlayerNotStarted);
@@ -473,48 +420,44 @@ void PlayerPause(SoundPlayer& p) {
     // Under the lock, so the stream reported is never one the thread has just closed.
     up_lock_guard hold(p.lock);
     if (p.state == PlayerPlaying) p.state = PlayerPaused;
-    Report(p, PlayerEventPause);
+    StreamReport(p, PlayerEventPause);
 }
 
 int PlayerStop(SoundPlayer& p, int timeoutMs) {
     if (!IsCurrent(&p)) return -2;
-    const int64_t deadline = NowNs() + int64_t{timeoutMs} * 1000000;
+    const int64_t deadline = StreamNowNs() + int64_t{timeoutMs} * 1000000;
     int32_t state = p.state;
     if ((state == PlayerStopping || state == PlayerFailed) && p.streamOpen == 1) return 1;
-    up_mutex_lock(p.lock);
-    if (!IsCurrent(&p)) {
-        up_mutex_unlock(p.lock);
-        return -2;
-    }
-    while (p.running == 0) {
-        if (p.state == PlayerNotStarted) {
-            // It can never be started now; the caller frees it.
-            p.state = PlayerStopping;
-            up_mutex_unlock(p.lock);
-            return -1;
+    for (bool first = true;; first = false) {
+        if (!first) {
+            // The thread exists but has not entered its loop yet (or its creation is failing).
+            while (p.running == 0 && p.state == PlayerPlaying && StreamNowNs() < deadline) {
+                up_sleep_ms(kStartPollMs);
+            }
         }
-        if (p.state != PlayerPlaying || NowNs() >= deadline) {
+        up_lock_guard hold(p.lock);
+        if (first && !IsCurrent(&p)) return -2;
+        if (p.running == 0) {
+            if (p.state == PlayerNotStarted) {
+                // It can never be started now; the caller frees it.
+                p.state = PlayerStopping;
+                return -1;
+            }
             // The thread has left its loop and is ending by itself (or never gets going).
-            up_mutex_unlock(p.lock);
-            return 1;
+            if (p.state != PlayerPlaying || StreamNowNs() >= deadline) return 1;
+            continue;
         }
-        // The thread exists but has not entered its loop yet (or its creation is failing).
-        up_mutex_unlock(p.lock);
-        while (p.running == 0 && p.state == PlayerPlaying && NowNs() < deadline) {
-            up_sleep_ms(kStartPollMs);
+        if (p.state == PlayerPaused) {
+            p.state = PlayerStopping;
+            up_event_signal(p.wakeEvent);
+        } else if (p.state == PlayerPlaying) {
+            p.state = PlayerStopping;
         }
-        up_mutex_lock(p.lock);
+        p.stopRequested = 1;
+        break;
     }
-    if (p.state == PlayerPaused) {
-        p.state = PlayerStopping;
-        up_event_signal(p.wakeEvent);
-    } else if (p.state == PlayerPlaying) {
-        p.state = PlayerStopping;
-    }
-    p.stopRequested = 1;
-    up_mutex_unlock(p.lock);
-    while (p.running == 1 && NowNs() < deadline) {
-        int r = up_event_wait(p.finishedEvent, nullptr, kStopWaitSliceMs);
+    while (p.running == 1 && StreamNowNs() < deadline) {
+        int r = up_event_wait(p.endEvent, nullptr, kStopWaitSliceMs);
         if (int ms = g_playerStopperDelayMs) up_sleep_ms(ms);
         if (r == UP_WAIT_NO_EVENT) {
             up_sleep_ms(kStartPollMs);
@@ -532,12 +475,7 @@ bool PlayerAbandon(SoundPlayer& p, bool byMonitor, int timeoutMs) {
     // returns it finds the end and goes.
     p.state = PlayerStopping;
     up_event_signal(p.wakeEvent);
-    {
-        Registry& r = TheRegistry();
-        PlayerRef last;  // the thread keeps its own reference
-        std::lock_guard<std::mutex> hold(r.mutex);
-        if (r.current.get() == &p) last = std::move(r.current);
-    }
+    Players().Unregister(&p);  // the thread keeps its own reference
     ModuleRef ctx = p.hasModule ? p.module.lock() : ModuleAcquire();
     if (ctx && ctx == ModuleAcquire()) {
         void* stream = p.stream.load();
@@ -563,8 +501,7 @@ void PlayerFail(SoundPlayer& p) {
 }
 
 int64_t PlayerAudioCallMs(const SoundPlayer& p) {
-    int64_t since = p.audioCallSinceNs;
-    return since == 0 ? 0 : (NowNs() - since) / 1000000;
+    return StreamAudioCallMs(p);
 }
 
 bool PlayerWaitThreadDone(SoundPlayer& p, int timeoutMs) {

@@ -36,7 +36,7 @@ struct SoundPlayer {
     std::atomic<void*> stream{nullptr};  // the PortAudio stream
     up_mutex* lock = nullptr;
     up_event* wakeEvent = nullptr;
-    up_event* finishedEvent = nullptr;
+    up_event* endEvent = nullptr;
     // Under `lock`. 64-bit: 32 bits wrap after 3.4 h of 44.1 kHz 16-bit stereo.
     int64_t bytesPlayed = 0;
     std::atomic<int32_t> state{PlayerNotStarted};  // changes under `lock`

@@ -76,7 +76,7 @@ constexpr int kAbandonHandshakeMs = 500;
 void StopRecord(TvRecorder* handle) {
     ModuleRef ctx = ModuleAcquire();
     if (!ctx || ctx->mode != ModeRecording || !handle) return;
-    RecorderRef recorder = RecorderFromHandle(handle);
+    RecorderRef recorder = RecorderAcquire(handle);
     if (!recorder) return;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kStreamStopBoundMs);

@@ -1,6 +1,5 @@
 #include "record/sound_recorder.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -8,6 +7,7 @@
 
 #include "core/guard.h"
 #include "core/module.h"
+#include "core/stream_registry.h"
 #include "devices/audio_library.h"
 #include "port/wave.h"
 #include "record/audio_file_writer.h"
@@ -17,48 +17,13 @@ std::atomic<RecorderInputDeviceFn> g_recorderInputDevice{&AudioLibraryDefaultInp
 namespace {
 
 // The live recorder, which the host's handles are compared with. Never destroyed: a recording
-// thread may still be ending while the process exits.
-struct Registry {
-    std::mutex mutex;
-    RecorderRef current;
-    uint64_t lastSerial = 0;
-};
-
-Registry& TheRegistry() {
-    static Registry* registry = new Registry;
+// thread may still be ending while the process exits. Its handles are bare serials.
+StreamRegistry<SoundRecorder>& Recorders() {
+    static auto* registry = new StreamRegistry<SoundRecorder>(0);
     return *registry;
 }
 
-void Unregister(const SoundRecorder* recorder) {
-    Registry& reg = TheRegistry();
-    RecorderRef gone;  // dropped outside the registry's lock
-    std::lock_guard<std::mutex> hold(reg.mutex);
-    if (reg.current.get() == recorder) gone = std::move(reg.current);
-}
-
-int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Marks the thread as inside an audio-library call, where a frozen or dead server can hold it.
-class AudioCall {
-  public:
-    explicit AudioCall(SoundRecorder* r) : r_(r) { r_->audioCallSinceNs = NowNs(); }
-    ~AudioCall() { r_->audioCallSinceNs = 0; }
-    AudioCall(const AudioCall&) = delete;
-    AudioCall& operator=(const AudioCall&) = delete;
-
-  private:
-    SoundRecorder* r_;
-};
-
-void Report(SoundRecorder* r, int code) {
-    // Given up on: the module belongs to others now.
-    if (r->abandoned) return;
-    if (RecorderCallback cb = r->callback) cb(r, code, static_cast<int>(r->stopRequested.load()));
-}
+using AudioCall = StreamAudioCall<SoundRecorder>;
 
 // Closes the stream only after the module has forgotten it, under the audio library's lock, so a
 // volume operation on another thread never reaches a closed stream. The close itself runs without
@@ -75,15 +40,15 @@ void CloseStream(SoundRecorder* r) {
     }
     if (stream) {
         {
-            AudioCall call(r);
+            AudioCall call(*r);
             Pa_CloseStream(stream);
         }
         AudioLibraryStreamClosed();
     }
     std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
-    if (r->libraryInitialised) {
+    if (r->libraryStarted) {
         AudioLibraryTerminate();
-        r->libraryInitialised = false;
+        r->libraryStarted = false;
     }
 }
 
@@ -107,17 +72,17 @@ void IdleWait(SoundRecorder* r) {
 }
 
 void RecordStep(SoundRecorder* r) {
-    Report(r, RecorderEventProgress);
+    StreamReport(*r, RecorderEventProgress);
     PaError read;
     {
-        AudioCall call(r);
+        AudioCall call(*r);
         read = Pa_ReadStream(r->stream, r->pcmBuffer, static_cast<unsigned long>(r->framesPerRead));
     }
     if (read != paNoError && read != paInputOverflowed) {
         // The host's own failure (its server gone), or reads that keep failing: the device is
         // lost and the recording ends, as after a failed write, and the host hears of it. Each
         // failed read would also make the audio library print its complaint again.
-        const int64_t now = NowNs();
+        const int64_t now = StreamNowNs();
         if (r->readsFailingSinceNs == 0) r->readsFailingSinceNs = now;
         if (read == paUnanticipatedHostError ||
             now - r->readsFailingSinceNs >= int64_t{kRecorderReadFailureEndMs} * 1000000) {
@@ -139,7 +104,7 @@ void RecordStep(SoundRecorder* r) {
 
 void RecordingLoop(SoundRecorder* r) {
     while (r->running) {
-        uint32_t state;
+        int32_t state;
         {
             up_lock_guard hold(r->lock);
             state = r->state;
@@ -160,15 +125,13 @@ void RecordingLoop(SoundRecorder* r) {
     }
 }
 
-void RecordingThread(void* arg) {
-    RecorderRef r(std::move(*static_cast<RecorderRef*>(arg)));
-    delete static_cast<RecorderRef*>(arg);
+void RecordingThread(const RecorderRef& r) {
     if (r->streamOpen) GuardedCall([&] { RecordingLoop(r.get()); });
     r->running = 0;
     up_event_signal(r->endEvent);
     GuardedCall([&] {
         // A recorder given up on while its thread was stuck has been reported already.
-        if (r->endClaimed.exchange(1) == 0) Report(r.get(), RecorderEventEnd);
+        if (r->endClaimed.exchange(1) == 0) StreamReport(*r, RecorderEventEnd);
         r->endDone = 1;
         RecorderDestroy(r);
     });
@@ -192,12 +155,7 @@ SoundRecorder::~SoundRecorder() {
 
 RecorderRef RecorderCreate() {
     RecorderRef r(new (std::nothrow) SoundRecorder);
-    if (!r) return r;
-    Registry& reg = TheRegistry();
-    RecorderRef previous;  // dropped outside the registry's lock
-    std::lock_guard<std::mutex> hold(reg.mutex);
-    r->serial = ++reg.lastSerial;
-    previous = std::exchange(reg.current, r);
+    if (r) Recorders().MakeCurrent(r);
     return r;
 }
 
@@ -207,28 +165,22 @@ int RecorderReportToModule(SoundRecorder* recorder, int code, int stopRequested)
 }
 
 void* RecorderHandle(const SoundRecorder* recorder) {
-    return recorder ? reinterpret_cast<void*>(static_cast<uintptr_t>(recorder->serial)) : nullptr;
+    return Recorders().Handle(recorder);
 }
 
-RecorderRef RecorderFromHandle(const void* handle) {
-    if (!handle) return {};
-    Registry& reg = TheRegistry();
-    std::lock_guard<std::mutex> hold(reg.mutex);
-    if (reg.current && RecorderHandle(reg.current.get()) == handle) return reg.current;
-    return {};
+RecorderRef RecorderAcquire(const void* handle) {
+    return Recorders().Acquire(handle);
 }
 
 RecorderRef RecorderCurrent() {
-    Registry& reg = TheRegistry();
-    std::lock_guard<std::mutex> hold(reg.mutex);
-    return reg.current;
+    return Recorders().Current();
 }
 
 void RecorderDestroy(const RecorderRef& recorder) {
     if (!recorder || recorder->destroyed.exchange(true)) return;
     RecorderStop(recorder.get(), kStreamStopBoundMs);
     RecorderCloseInput(recorder.get());
-    Unregister(recorder.get());
+    Recorders().Unregister(recorder.get());
 }
 
 int RecorderSetUp(const RecorderRef& recorder, const char* fileName, int32_t sampleRate,
@@ -253,9 +205,7 @@ bool RecorderStartThread(const RecorderRef& recorder) {
     // neither take the recorder for one without a thread nor destroy it under the thread.
     r->running = 1;
     r->threadOwned = true;
-    auto* arg = new (std::nothrow) RecorderRef(recorder);
-    if (!arg || ModuleStartStreamThread(RecordingThread, arg) == 0) {
-        delete arg;
+    if (StartStreamThread<RecordingThread>(recorder) == 0) {
         r->threadOwned = false;
         r->running = 0;
         return false;
@@ -271,7 +221,7 @@ int RecorderOpenInput(SoundRecorder* r, int32_t sampleRate, int32_t channels) {
     if (r->writer && streamChannels > 0) {
         std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
         if (AudioLibraryFreshStart() == paNoError) {
-            r->libraryInitialised = true;
+            r->libraryStarted = true;
             const int device = g_recorderInputDevice.load()();
             const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
             if (info) {
@@ -329,7 +279,7 @@ void RecorderStart(SoundRecorder* r) {
     up_event_signal(r->wakeEvent);
     // Under both locks the stream reported is still open.
     std::lock_guard<std::recursive_mutex> library(AudioLibraryMutex());
-    Report(r, RecorderEventProgress);
+    StreamReport(*r, RecorderEventProgress);
 }
 
 int RecorderStop(SoundRecorder* r, int timeoutMs) {
@@ -344,8 +294,8 @@ int RecorderStop(SoundRecorder* r, int timeoutMs) {
         }
     }
     r->stopRequested = 1;
-    const int64_t deadline = NowNs() + int64_t{timeoutMs} * 1000000;
-    while (r->running && NowNs() < deadline) {
+    const int64_t deadline = StreamNowNs() + int64_t{timeoutMs} * 1000000;
+    while (r->running && StreamNowNs() < deadline) {
         if (!r->endEvent) {
             up_sleep_ms(20);
         } else if (up_event_wait(r->endEvent, nullptr, 20) != UP_WAIT_TIMEOUT) {
@@ -363,7 +313,7 @@ bool RecorderAbandon(SoundRecorder* r, bool byMonitor, int timeoutMs) {
     r->state = RecorderStopping;
     r->stopRequested = 1;
     up_event_signal(r->wakeEvent);
-    Unregister(r);
+    Recorders().Unregister(r);
     ModuleRef ctx = r->hasModule ? r->module.lock() : ModuleAcquire();
     if (ctx && ctx == ModuleAcquire()) {
         void* stream = ctx->activeStream.load();
@@ -389,6 +339,5 @@ void RecorderFail(SoundRecorder* r) {
 }
 
 int64_t RecorderAudioCallMs(const SoundRecorder* r) {
-    int64_t since = r ? r->audioCallSinceNs.load() : 0;
-    return since == 0 ? 0 : (NowNs() - since) / 1000000;
+    return r ? StreamAudioCallMs(*r) : 0;
 }

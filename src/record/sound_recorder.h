@@ -18,7 +18,7 @@ using RecorderRef = std::shared_ptr<SoundRecorder>;
 // Reports progress and the end; the result is ignored.
 using RecorderCallback = int (*)(SoundRecorder* recorder, int code, int stopRequested);
 
-enum RecorderState : uint32_t {
+enum RecorderState : int32_t {
     RecorderIdle = 0,
     RecorderRecording = 1,
     RecorderStopping = 3,
@@ -40,22 +40,22 @@ struct SoundRecorder {
     up_event* wakeEvent = nullptr;  // wakes the idle thread
     int32_t pcmBufferBytes = 0;
     int32_t framesPerRead = 0;
-    std::atomic<uint32_t> state{RecorderIdle};
+    std::atomic<int32_t> state{RecorderIdle};
     int32_t streamOpen = 0;
-    std::atomic<uint32_t> running{0};
-    std::atomic<uint32_t> stopRequested{0};
+    std::atomic<int32_t> running{0};
+    std::atomic<int32_t> stopRequested{0};
     std::atomic<RecorderCallback> callback{nullptr};
 
     // The thread signals this as it leaves its loop; the stopper waits on it. (Waiting on
     // wakeEvent would let the stopper swallow its own wake-up of an idle thread.)
     up_event* endEvent = nullptr;
-    bool libraryInitialised = false;       // this recorder's fresh start awaits its Pa_Terminate
+    bool libraryStarted = false;           // this recorder's fresh start awaits its Pa_Terminate
     std::atomic<bool> threadOwned{false};  // a RecordingThread runs and will destroy the recorder
     std::atomic<bool> destroyed{false};
-    uint64_t serial = 0;
+    uint64_t serial = 0;  // the host's handle; an address would come back for a later recorder
     // The module context the recording started in; its events go there only.
     std::weak_ptr<ModuleContext> module;
-    bool hasModule = false;  // the host's handle; an address would come back for a later recorder
+    bool hasModule = false;
 
     // The module hears of the end once: from the thread as it ends, or from whoever gives up on a
     // thread stuck in the audio server (RecorderAbandon). The first to set endClaimed does it;
@@ -107,7 +107,7 @@ int RecorderReportToModule(SoundRecorder* recorder, int code, int stopRequested)
 // The handle the host gets for a recorder, and the current recorder if `handle` is its handle,
 // else null: a stale or foreign handle is never dereferenced.
 void* RecorderHandle(const SoundRecorder* recorder);
-RecorderRef RecorderFromHandle(const void* handle);
+RecorderRef RecorderAcquire(const void* handle);
 // The current recorder, or null.
 RecorderRef RecorderCurrent();
 

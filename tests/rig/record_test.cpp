@@ -117,7 +117,7 @@ class RigRecording : public ::testing::Test {
     // Waits (bounded) until the recorder behind `handle` is gone.
     bool RecorderGone(TvRecorder* handle) {
         auto until = Clock::now() + std::chrono::seconds(10);
-        while (RecorderFromHandle(handle)) {
+        while (RecorderAcquire(handle)) {
             if (Clock::now() > until) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -156,7 +156,7 @@ TEST_P(RigRecordingCase, HoldsTheHandsetToneForTheTimeRecorded) {
     EXPECT_EQ(ctx_->mode, ModeRecording);
     EXPECT_NE(ctx_->activeStream, nullptr);
     {
-        RecorderRef live = RecorderFromHandle(r);
+        RecorderRef live = RecorderAcquire(r);
         ASSERT_TRUE(live);
         EXPECT_EQ(live->framesPerRead, static_cast<int32_t>(live->writer->frameSize));
         EXPECT_EQ(live->pcmBufferBytes, live->framesPerRead * c.fileChannels * 2);
@@ -350,7 +350,7 @@ TEST_F(RigRecording, WithoutARecordingThreadTheStopClosesTheStreamAndFinishesThe
     PhoneStopRecord(r);
     EXPECT_EQ(ctx_->mode, ModeIdle);
     EXPECT_EQ(ctx_->activeStream, nullptr) << "the closed stream is still the active one";
-    EXPECT_EQ(RecorderFromHandle(r), nullptr);
+    EXPECT_EQ(RecorderAcquire(r), nullptr);
     EXPECT_EQ(AwaitFinished(300), 0) << "nothing is posted without a thread";
     for (const auto& s : SourceOutputs()) {
         EXPECT_FALSE(s.pid == getpid() && s.device == kHandsetSource)

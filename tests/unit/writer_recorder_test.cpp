@@ -53,7 +53,7 @@ class Recording : public ::testing::Test {
     void TearDown() override {
         // A recorder's thread ends just after the module went idle: let it finish first.
         auto until = Clock::now() + std::chrono::seconds(10);
-        while (RecorderFromHandle(lastHandle_) && Clock::now() < until) {
+        while (RecorderAcquire(lastHandle_) && Clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         g_recorderInputDevice = &AudioLibraryDefaultInputDevice;
@@ -296,7 +296,7 @@ TEST_F(Recording, StopWithANullStaleOrForeignHandleDoesNothing) {
     EXPECT_EQ(ctx_->mode, ModeRecording) << "a stale handle stopped the live recording";
     PhoneStopRecord(live);
     EXPECT_EQ(ctx_->mode, ModeIdle);
-    EXPECT_EQ(RecorderFromHandle(live), nullptr);
+    EXPECT_EQ(RecorderAcquire(live), nullptr);
 }
 
 TEST_F(Recording, StopWhileIdleWakesTheThreadAtOnce) {
@@ -348,7 +348,7 @@ TEST_P(RecorderLifetime, StoppersNeverTouchAFreedRecorder) {
         ASSERT_NE(handle, nullptr);
         if (c.endsByItself) {
             // What a failed write does: the thread switches itself to stopping.
-            RecorderRef r = RecorderFromHandle(handle);
+            RecorderRef r = RecorderAcquire(handle);
             ASSERT_TRUE(r);
             r->state = RecorderStopping;
             up_event_signal(r->wakeEvent);
@@ -381,10 +381,10 @@ TEST_P(RecorderLifetime, StoppersNeverTouchAFreedRecorder) {
             EXPECT_EQ(AwaitFinishedMessages(), 1) << "round " << round;
         }
         auto until = Clock::now() + std::chrono::seconds(5);
-        while (RecorderFromHandle(handle) && Clock::now() < until) {
+        while (RecorderAcquire(handle) && Clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        EXPECT_EQ(RecorderFromHandle(handle), nullptr) << "the thread did not destroy it";
+        EXPECT_EQ(RecorderAcquire(handle), nullptr) << "the thread did not destroy it";
         PhoneStopRecord(handle);  // afterwards: nothing, the module is idle
     }
     if (c.quickReport) {
