@@ -23,6 +23,7 @@ int g_streamsInUse = 0;  // under AudioLibraryMutex()
 // The one PortAudio instance and the device-set generation it was initialised at, both under
 // AudioLibraryMutex().
 bool g_initialised = false;
+bool g_listedNone = false;  // the instance lists no device at all
 uint64_t g_generation = 0;
 uint64_t g_starts = 0;
 // The devices streams have opened on since initialisation g_provenAt.
@@ -87,13 +88,17 @@ int AudioLibraryFreshStart() {
     // PortAudio's device list only changes with a new initialisation, and that is costly (every
     // ALSA PCM opened in both directions): it is renewed only when the device set may have
     // changed.
-    if (!g_initialised || g_restartAlways || up_device_set_changed_since(g_generation)) {
+    if (!g_initialised || g_restartAlways || g_listedNone ||
+        up_device_set_changed_since(g_generation)) {
         TerminateAll();
         FreeEndpointCatalogue();
         g_generation = up_device_set_generation();
         int rc = Pa_Initialize();
         if (rc != paNoError) return rc;
         g_initialised = true;
+        // A list made while the server was down or restarting holds none of its devices, and
+        // its return may come with no sign before the next start: such a list is not kept.
+        g_listedNone = Pa_GetDeviceCount() <= 0;
         ++g_starts;
     }
     // The catalogue enumerates every endpoint and the handset rule matches names over every
