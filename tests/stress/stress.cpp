@@ -188,14 +188,20 @@ struct Worker {
 };
 
 std::atomic<int64_t> g_longestStopNs{0};
+std::atomic<int64_t> g_longestDeviceCallNs{0};
+
+// A call that began at startNs is within limitMs; `longest` keeps the longest of its kind.
+void CheckBound(std::atomic<int64_t>& longest, int limitMs, const char* call, int64_t startNs) {
+    int64_t took = NowNs() - startNs;
+    for (int64_t seen = longest; took > seen;) {
+        if (longest.compare_exchange_weak(seen, took)) break;
+    }
+    Check(took <= int64_t{limitMs} * 1000000, call,
+          "took " + std::to_string(took / 1000000) + " ms");
+}
 
 void CheckStopBound(const char* call, int64_t startNs) {
-    int64_t took = NowNs() - startNs;
-    for (int64_t longest = g_longestStopNs; took > longest;) {
-        if (g_longestStopNs.compare_exchange_weak(longest, took)) break;
-    }
-    Check(took <= int64_t{kStopLimitMs} * 1000000, call,
-          "took " + std::to_string(took / 1000000) + " ms");
+    CheckBound(g_longestStopNs, kStopLimitMs, call, startNs);
 }
 
 // The calls that open the audio devices on the host's thread while no stream runs: even with the
@@ -205,17 +211,6 @@ bool OpensDevices(const std::string& call) {
         "PhoneRecordFile", "GetPhoneVolume", "SetPhoneVolume", "SetDefaultAudioVolum",
         "GetMicVolume",    "SetMicVolume",   "GetPhoneMute",   "MutePhone"};
     return kCalls.count(call) > 0;
-}
-
-std::atomic<int64_t> g_longestDeviceCallNs{0};
-
-void CheckDeviceCallBound(const char* call, int64_t startNs) {
-    int64_t took = NowNs() - startNs;
-    for (int64_t longest = g_longestDeviceCallNs; took > longest;) {
-        if (g_longestDeviceCallNs.compare_exchange_weak(longest, took)) break;
-    }
-    Check(took <= int64_t{kDeviceCallLimitMs} * 1000000, call,
-          "took " + std::to_string(took / 1000000) + " ms");
 }
 
 bool IsOneOf(int r, std::initializer_list<int> allowed) {
@@ -411,7 +406,9 @@ void HostThread(Shared& shared, CallSlot& slot, unsigned seed) {
             CallScope scope(slot, op->name);
             op->run(w);
         }
-        if (OpensDevices(op->name)) CheckDeviceCallBound(op->name, start);
+        if (OpensDevices(op->name)) {
+            CheckBound(g_longestDeviceCallNs, kDeviceCallLimitMs, op->name, start);
+        }
         if (w.Chance(20)) std::this_thread::sleep_for(std::chrono::milliseconds(w.Pick(20)));
     }
     for (TvWindow win : w.windows) TvWindowDestroy(win);
