@@ -231,10 +231,11 @@ TEST_F(DeviceSet, ADefaultOrAFlagChangedWhileIdleIsActedOnByTheNextStart) {
         EXPECT_NEAR(playback(), handset, 2);
         EXPECT_NEAR(playback(), handset, 2);
         c.change();
-        // The poll runs a second after the last call; its start takes a moment more.
-        EXPECT_TRUE(WaitFor(1500, c.seen));
+        // The poll runs a second after the last call; its start, and on PipeWire the session
+        // manager's own handling of a default, take a moment more on a busy machine.
+        EXPECT_TRUE(WaitFor(3000, c.seen));
         c.undo();
-        EXPECT_TRUE(WaitFor(1500, [] {
+        EXPECT_TRUE(WaitFor(3000, [] {
             return DefaultSink() == tvtest::kBuiltinSink &&
                    DefaultSource() == tvtest::kBuiltinSource;
         }));
