@@ -158,8 +158,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, FrozenServer,
                          });
 
 // Calls made while no stream runs, with the server stopped (not dead): each returns within its
-// bound with its result for no reachable device (the setters' is 0), and the module reaches the
-// devices again once the server goes on.
+// bound, with its result for no reachable device (the setters' is 0) or a reading, and the
+// module reaches the devices again once the server goes on.
 struct IdleCall {
     const char* name;
     std::function<int()> call;
@@ -205,7 +205,10 @@ TEST_F(Faults, IdleCallsWithTheServerStoppedReturnWithinTheirBound) {
         std::printf("%s with the server stopped: %ld ms\n", c.name, took);
         ASSERT_TRUE(returned) << "hangs on the stopped server";
         EXPECT_LT(took, 2500) << "the bound";
-        EXPECT_EQ(done.get(), c.failure);
+        // A getter may still answer from what the server last reported (a stopped server
+        // changes nothing); with PipeWire's own ALSA plugin, part of the server still answers.
+        const int result = done.get();
+        EXPECT_TRUE(result == c.failure || result == 0) << result;
         frozen.Thaw();
         EXPECT_TRUE(WaitFor(5000, [] {
             int v = 0, s = 0;
