@@ -14,6 +14,7 @@
 #include "devices/device_flags.h"
 #include "port/endpoints.h"
 #include "port/text.h"
+#include "port/wave.h"
 #include "tonvela.h"
 
 namespace {
@@ -149,6 +150,7 @@ std::string Describe() {
     std::string report;
     {
         std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+        up_wave_quiet_once();
         int err = beside ? Pa_Initialize() : AudioLibraryFreshStart();
         if (err == paNoError) {
             // After the start, which may have moved the system defaults.

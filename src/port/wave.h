@@ -67,7 +67,8 @@ int up_wave_stream_kind(const void* stream);
 // when the ids cannot be had.
 bool up_wave_stream_devices(const void* stream, int32_t* inputId, int32_t* outputId);
 
-// Makes the platform's audio stack quiet on the standard streams; once per process.
+// Makes the platform's audio stack quiet on the standard streams; once per process, before
+// the audio library's first initialisation.
 void up_wave_quiet_once();
 
 // The implementation behind the functions above (except up_wave_quiet_once).

@@ -235,6 +235,57 @@ TEST_F(Faults, ServerKilledDuringRecordingEndsItWithoutAStop) {
     EXPECT_GE(d.decodedMs, 500) << "the audio before the fault is lost";
 }
 
+// The audio library's diagnostics from the dying stream's blocking I/O reach no standard stream
+// of the host: from the kill until the stream has ended and a volume call has met the dead
+// server, nothing is written to standard error.
+struct Quiet {
+    const char* name;
+    bool recording;
+};
+void PrintTo(const Quiet& q, std::ostream* os) {
+    *os << q.name;
+}
+
+class ServerDeathQuiet : public ModuleOnRig, public ::testing::WithParamInterface<Quiet> {};
+
+TEST_P(ServerDeathQuiet, NothingReachesStandardError) {
+    const fs::path file = folder / "recording.wav";
+    TvPlayer* player = nullptr;
+    TvRecorder* recorder = nullptr;
+    if (GetParam().recording) {
+        int error = 7;
+        recorder = PhoneRecordFile(Utf16(file.string()).c_str(), kRate, 2, 0, &error);
+        ASSERT_NE(recorder, nullptr) << error;
+        ASSERT_TRUE(WaitFor(6000, [&] { return fs::file_size(file) > kRate * 4; }));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(PlayTone(folder / "long.wav", 30, window, &player));
+        ASSERT_TRUE(WaitFor(5000, StreamPublished)) << "the playback never opened its stream";
+    }
+
+    StderrCapture capture(folder / "stderr.txt");
+    ASSERT_TRUE(capture.active());
+    const bool killed = KillRigServer();
+    const bool finished = killed && AwaitMessage(window, MsgStreamFinished, 3000);
+    const bool idle = WaitFor(1000, [] { return ModuleModeNow() == ModeIdle; });
+    int playback = 0, session = 0;
+    GetPhoneVolume(&playback, &session);
+    // Room for the stream's thread, which may be given up, to leave the audio library.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    capture.Restore();
+
+    ASSERT_TRUE(killed);
+    EXPECT_TRUE(finished) << "no MsgStreamFinished within 3 s of the server's death";
+    EXPECT_TRUE(idle);
+    EXPECT_EQ(capture.text(), "") << "written to standard error after the server's death";
+    if (recorder) PhoneStopRecord(recorder);  // stale by now: nothing happens
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ServerDeathQuiet,
+                         ::testing::Values(Quiet{"Playback", false}, Quiet{"Recording", true}),
+                         [](const ::testing::TestParamInfo<Quiet>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // A file changed under the running playback: the playback ends by itself (MsgStreamFinished), or
 // plays on to its end, and the module is idle afterwards.
 struct FileFault {

@@ -2,6 +2,7 @@
 // server killed, messages awaited, recordings decoded.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,10 +15,12 @@ extern "C" {
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +129,40 @@ inline bool KillRigServer() {
     if (pid <= 0 || kill(pid, SIGKILL) != 0) return false;
     return WaitFor(5000, [pid] { return kill(pid, 0) != 0; });
 }
+
+// Standard error (the descriptor, so that writes from C libraries count too) goes to a file for
+// the object's life; text() reads what arrived so far. Restored when the object ends.
+class StderrCapture {
+  public:
+    explicit StderrCapture(const fs::path& file) : file_(file) {
+        std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        active_ = saved_ >= 0 && fd >= 0 && dup2(fd, STDERR_FILENO) >= 0;
+        if (fd >= 0) close(fd);
+    }
+    ~StderrCapture() { Restore(); }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+    bool active() const { return active_; }
+    void Restore() {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+        }
+        saved_ = -1;
+    }
+    std::string text() const {
+        std::ifstream in(file_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+  private:
+    fs::path file_;
+    int saved_ = -1;
+    bool active_ = false;
+};
 
 // Stops the server as a hung one would be (SIGSTOP) and lets it go on (SIGCONT) when the scope
 // ends, whatever the test did meanwhile.
