@@ -47,11 +47,8 @@ TEST_F(Faults, ServerKilledDuringPlaybackEndsItAndTheNextPlaybackWorks) {
 
 TEST_F(Faults, ServerKilledDuringRecordingLeavesAFinishedFile) {
     const fs::path file = folder / "recording.wav";
-    int error = 7;
-    TvRecorder* recorder = PhoneRecordFile(Utf16(file.string()).c_str(), kRate, 2, 0, &error);
-    ASSERT_NE(recorder, nullptr) << error;
-    // The tone source delivers in bursts: wait until the file holds some audio.
-    ASSERT_TRUE(WaitFor(6000, [&] { return fs::file_size(file) > kRate * 4; }));
+    TvRecorder* recorder = nullptr;
+    ASSERT_NO_FATAL_FAILURE(RecordSome(file, &recorder));
     ASSERT_TRUE(KillRigServer());
 
     // The stop is bounded although the device is gone.
@@ -92,10 +89,7 @@ TEST_P(FrozenServer, StreamIsGivenUpWithinItsBoundAndTheModuleWorksAfter) {
     TvRecorder* recorder = nullptr;
     TvWindow finishedTo = window;
     if (c.recording) {
-        recorder =
-            PhoneRecordFile(Utf16((folder / "rec.wav").string()).c_str(), kRate, 2, 0, &error);
-        ASSERT_NE(recorder, nullptr) << error;
-        ASSERT_TRUE(WaitFor(6000, [&] { return fs::file_size(folder / "rec.wav") > kRate * 4; }));
+        ASSERT_NO_FATAL_FAILURE(RecordSome(folder / "rec.wav", &recorder));
     } else {
         finishedTo = TvWindowCreate();
         ASSERT_NO_FATAL_FAILURE(PlayFile(tone, finishedTo, &player));
@@ -219,10 +213,8 @@ TEST_F(Faults, IdleCallsWithTheServerStoppedReturnWithinTheirBound) {
 
 TEST_F(Faults, ServerKilledDuringRecordingEndsItWithoutAStop) {
     const fs::path file = folder / "recording.wav";
-    int error = 7;
-    TvRecorder* recorder = PhoneRecordFile(Utf16(file.string()).c_str(), kRate, 2, 0, &error);
-    ASSERT_NE(recorder, nullptr) << error;
-    ASSERT_TRUE(WaitFor(6000, [&] { return fs::file_size(file) > kRate * 4; }));
+    TvRecorder* recorder = nullptr;
+    ASSERT_NO_FATAL_FAILURE(RecordSome(file, &recorder));
     ASSERT_TRUE(KillRigServer());
     Clock::time_point killed = Clock::now();
     EXPECT_TRUE(AwaitMessage(window, MsgStreamFinished, 3000))
@@ -253,10 +245,7 @@ TEST_P(ServerDeathQuiet, NothingReachesStandardError) {
     TvPlayer* player = nullptr;
     TvRecorder* recorder = nullptr;
     if (GetParam().recording) {
-        int error = 7;
-        recorder = PhoneRecordFile(Utf16(file.string()).c_str(), kRate, 2, 0, &error);
-        ASSERT_NE(recorder, nullptr) << error;
-        ASSERT_TRUE(WaitFor(6000, [&] { return fs::file_size(file) > kRate * 4; }));
+        ASSERT_NO_FATAL_FAILURE(RecordSome(file, &recorder));
     } else {
         ASSERT_NO_FATAL_FAILURE(PlayTone(folder / "long.wav", 30, window, &player));
         ASSERT_TRUE(WaitFor(5000, StreamPublished)) << "the playback never opened its stream";
@@ -364,10 +353,8 @@ TEST_F(Faults, UnwritableRecordingPathsFailWithMinusOne) {
 
 TEST_F(Faults, UninitialisingDuringARecordingFinishesItsFile) {
     const fs::path file = folder / "uninit.wav";
-    int error = 7;
-    TvRecorder* recorder = PhoneRecordFile(Utf16(file.string()).c_str(), kRate, 2, 0, &error);
-    ASSERT_NE(recorder, nullptr) << error;
-    ASSERT_TRUE(WaitFor(6000, [&] { return fs::file_size(file) > kRate * 4; }));
+    TvRecorder* recorder = nullptr;
+    ASSERT_NO_FATAL_FAILURE(RecordSome(file, &recorder));
     UninitPhoneAudModule();
     EXPECT_TRUE(WaitFor(2000, [] { return OurStreams() == 0; })) << "the recording runs on";
     Decoded d = DecodeFile(file.string());
@@ -378,6 +365,7 @@ TEST_F(Faults, UninitialisingDuringARecordingFinishesItsFile) {
     // A new module records and plays without a recording of the old one in its way.
     ASSERT_EQ(InitPhoneAudModule(window), 1);
     ASSERT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0);
+    int error = 7;
     recorder = PhoneRecordFile(Utf16((folder / "next.wav").string()).c_str(), kRate, 2, 0, &error);
     ASSERT_NE(recorder, nullptr) << error;
     PhoneStopRecord(recorder);

@@ -123,6 +123,17 @@ inline void PlayTone(const fs::path& file, int seconds, TvWindow to, TvPlayer** 
     PlayFile(file, to, player);
 }
 
+// Records the handset into `file` at 48 kHz stereo (the rig's own rate) until the file holds
+// about a second: the tone sources deliver in bursts. The failures are fatal, as in PlayFile.
+inline void RecordSome(const fs::path& file, TvRecorder** recorder) {
+    constexpr int kRigRate = 48000;
+    int error = 7;
+    *recorder = PhoneRecordFile(Utf16(file.string()).c_str(), kRigRate, 2, 0, &error);
+    ASSERT_NE(*recorder, nullptr) << error;
+    ASSERT_TRUE(WaitFor(6000, [&] { return fs::file_size(file) > kRigRate * 4; }))
+        << "the recording holds no audio";
+}
+
 // Kills the server as a crash would (no goodbye to its clients) and waits until it is gone.
 inline bool KillRigServer() {
     pid_t pid = tvtest::RigServerPid();
