@@ -43,17 +43,6 @@ double ProcessCpuSeconds() {
     return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
 }
 
-long ServerPid() {
-    const char* server = std::getenv("PULSE_SERVER");
-    if (!server) return 0;
-    std::string path(server);
-    if (path.rfind("unix:", 0) == 0) path = path.substr(5);
-    std::ifstream file(path.substr(0, path.rfind('/')) + "/server.pid");
-    long pid = 0;
-    file >> pid;
-    return pid;
-}
-
 double ServerCpuSeconds(long pid) {
     if (pid <= 0) return 0;
     std::ifstream file("/proc/" + std::to_string(pid) + "/stat");

@@ -16,10 +16,8 @@ double Median(std::vector<double> values);
 // This process's CPU time so far, in seconds.
 double ProcessCpuSeconds();
 
-// The rig server's pid, from the folder its socket lives in; 0 when unknown.
-long ServerPid();
-
-// The server's user and system CPU so far, in seconds; 0 when unknown.
+// The server's user and system CPU so far, in seconds (tvtest::RigServerPid() gives its pid);
+// 0 when unknown.
 double ServerCpuSeconds(long pid);
 
 // PhoneOpenSoundFile of an ASCII path; null when it fails.

@@ -20,10 +20,10 @@
 #include "devices/audio_library.h"
 #include "devices/endpoint_catalogue.h"
 #include "devices/handset_preference.h"
+#include "support/rig.h"
 
 namespace {
 using benchsupport::ServerCpuSeconds;
-using benchsupport::ServerPid;
 
 void RestoreRigDefaults() {
     // The rule moves the defaults away from the handset; put them back so each start does the
@@ -35,7 +35,7 @@ void RestoreRigDefaults() {
 
 void BM_FreshStart(benchmark::State& state) {
     const bool moving = state.range(0) != 0;
-    long pid = ServerPid();
+    long pid = tvtest::RigServerPid();
     double serverCpu = 0;
     for (auto _ : state) {
         if (moving) {

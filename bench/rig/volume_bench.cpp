@@ -33,7 +33,6 @@ namespace {
 using benchsupport::Median;
 using benchsupport::ProcessCpuSeconds;
 using benchsupport::ServerCpuSeconds;
-using benchsupport::ServerPid;
 
 using Clock = std::chrono::steady_clock;
 
@@ -74,7 +73,7 @@ class IdleModule {
 void BM_VolumeIdleModule(benchmark::State& state) {
     const int seconds = static_cast<int>(state.range(0));
     ModulePollFn previous = g_modulePoll.exchange(&CountedPoll);
-    long server = ServerPid();
+    long server = tvtest::RigServerPid();
     for (auto _ : state) {
         IdleModule module(state);
         if (!module.ok()) break;
