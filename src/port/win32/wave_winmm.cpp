@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -22,6 +23,8 @@ struct OptionalCalls {
     decltype(&PaWinMME_GetStreamInputHandle) inputHandle = nullptr;
     decltype(&PaWinMME_GetStreamOutputHandle) outputHandle = nullptr;
     decltype(&Pa_GetStreamHostApiType) hostApiType = nullptr;
+    // PortAudio's print hook, which its CMake build exports and other builds may not.
+    void (*setDebugPrint)(void (*print)(const char* text)) = nullptr;
 };
 
 template <typename Fn>
@@ -38,8 +41,12 @@ OptionalCalls ExportedCalls() {
     Resolve(module, "PaWinMME_GetStreamInputHandle", c.inputHandle);
     Resolve(module, "PaWinMME_GetStreamOutputHandle", c.outputHandle);
     Resolve(module, "Pa_GetStreamHostApiType", c.hostApiType);
+    Resolve(module, "PaUtil_SetDebugPrintFunction", c.setDebugPrint);
     return c;
 }
+
+void QuietText(const char*) {}
+std::once_flag g_quietOnce;
 
 int32_t WaveId(UINT id) {
     return id == WAVE_MAPPER ? UP_WAVE_MAPPER : static_cast<int32_t>(id);
@@ -148,4 +155,14 @@ up_wave_api& up_wave_platform() {
 std::unique_ptr<up_wave_api> win32::MakeWaveApi(bool streamCalls) {
     return std::unique_ptr<up_wave_api>(
         new (std::nothrow) WinmmWave(streamCalls ? ExportedCalls() : OptionalCalls{}));
+}
+
+// PortAudio prints its diagnostics on standard error; a build without the hook stays as loud as
+// it is.
+void up_wave_quiet_once() {
+    std::call_once(g_quietOnce, [] {
+        if (const OptionalCalls calls = ExportedCalls(); calls.setDebugPrint) {
+            calls.setDebugPrint(QuietText);
+        }
+    });
 }
