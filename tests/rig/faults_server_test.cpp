@@ -230,21 +230,14 @@ TEST_F(Faults, ServerKilledDuringRecordingEndsItWithoutAStop) {
 // The audio library's diagnostics from the dying stream's blocking I/O reach no standard stream
 // of the host: from the kill until the stream has ended and a volume call has met the dead
 // server, nothing is written to standard error.
-struct Quiet {
-    const char* name;
-    bool recording;
-};
-void PrintTo(const Quiet& q, std::ostream* os) {
-    *os << q.name;
-}
-
-class ServerDeathQuiet : public ModuleOnRig, public ::testing::WithParamInterface<Quiet> {};
+// The parameter: a recording, else a playback.
+class ServerDeathQuiet : public ModuleOnRig, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ServerDeathQuiet, NothingReachesStandardError) {
     const fs::path file = folder / "recording.wav";
     TvPlayer* player = nullptr;
     TvRecorder* recorder = nullptr;
-    if (GetParam().recording) {
+    if (GetParam()) {
         ASSERT_NO_FATAL_FAILURE(RecordSome(file, &recorder));
     } else {
         ASSERT_NO_FATAL_FAILURE(PlayTone(folder / "long.wav", 30, window, &player));
@@ -269,10 +262,9 @@ TEST_P(ServerDeathQuiet, NothingReachesStandardError) {
     if (recorder) PhoneStopRecord(recorder);  // stale by now: nothing happens
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, ServerDeathQuiet,
-                         ::testing::Values(Quiet{"Playback", false}, Quiet{"Recording", true}),
-                         [](const ::testing::TestParamInfo<Quiet>& info) {
-                             return std::string(info.param.name);
+INSTANTIATE_TEST_SUITE_P(Faults, ServerDeathQuiet, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Recording" : "Playback");
                          });
 
 // A file changed under the running playback: the playback ends by itself (MsgStreamFinished), or
