@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <list>
 #include <map>
 #include <memory>
@@ -34,6 +35,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kCallLimit = std::chrono::milliseconds(1000);
 constexpr auto kReconnectPause = std::chrono::milliseconds(1000);
 constexpr auto kWakeSlice = std::chrono::milliseconds(100);
+// How often, at most, the defaults are checked on a connection made for it (CurrentDefaults):
+// pipewire-pulse builds a whole view of the graph for every new client.
+constexpr auto kDefaultsCheckEvery = std::chrono::milliseconds(1000);
 // A stream that the server keeps moving away is ended rather than fought over.
 constexpr int kMovesBack = 3;
 
@@ -200,6 +204,7 @@ struct InputQuery {
 struct ServerDefaults {
     std::string sink;
     std::string source;
+    bool pipewire = false;
 };
 
 void OnServer(pa_context*, const pa_server_info* info, void* data) {
@@ -207,6 +212,59 @@ void OnServer(pa_context*, const pa_server_info* info, void* data) {
     if (!info) return;
     d->sink = info->default_sink_name ? info->default_sink_name : "";
     d->source = info->default_source_name ? info->default_source_name : "";
+    d->pipewire = info->server_name && std::strstr(info->server_name, "PipeWire");
+}
+
+struct MainloopFree {
+    void operator()(pa_mainloop* m) const { pa_mainloop_free(m); }
+};
+struct ContextEnd {
+    void operator()(pa_context* c) const {
+        pa_context_disconnect(c);
+        pa_context_unref(c);
+    }
+};
+
+// The server's defaults as a connection made now sees them. pipewire-pulse keeps a per-client
+// copy of the defaults that a long-lived connection can miss updates to for good (seen on
+// 0.3.65 with WirePlumber 0.4: seconds on end, in every process), while a new connection
+// reads them right. Every wait ends by the deadline.
+bool OneShotDefaults(Clock::time_point deadline, ServerDefaults* out) {
+    std::unique_ptr<pa_mainloop, MainloopFree> loop(pa_mainloop_new());
+    if (!loop) return false;
+    pa_proplist* props = pa_proplist_new();
+    if (props) pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tonvela");
+    pa_context* raw =
+        pa_context_new_with_proplist(pa_mainloop_get_api(loop.get()), "Tonvela", props);
+    if (props) pa_proplist_free(props);
+    if (!raw) return false;
+    std::unique_ptr<pa_context, ContextEnd> context(raw);
+    if (pa_context_connect(raw, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+    // One turn of the loop, bounded by what is left of the deadline.
+    auto turn = [&] {
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        return pa_mainloop_prepare(loop.get(), static_cast<int>(left.count())) >= 0 &&
+               pa_mainloop_poll(loop.get()) >= 0 && pa_mainloop_dispatch(loop.get()) >= 0;
+    };
+    while (pa_context_get_state(raw) != PA_CONTEXT_READY) {
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(raw)) || !turn()) return false;
+    }
+    ServerDefaults fresh;
+    pa_operation* op = pa_context_get_server_info(raw, &OnServer, &fresh);
+    if (!op) return false;
+    bool done = true;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(raw)) || !turn()) {
+            done = false;
+            break;
+        }
+    }
+    if (!done) pa_operation_cancel(op);
+    done = done && pa_operation_get_state(op) == PA_OPERATION_DONE;
+    pa_operation_unref(op);
+    if (done) *out = std::move(fresh);
+    return done;
 }
 
 void OnSuccess(pa_context*, int success, void* data) {
@@ -250,6 +308,7 @@ class Pulse {
         Call& operator=(const Call&) = delete;
 
         pa_context* context() const { return context_; }
+        Clock::time_point deadline() const { return deadline_; }
 
         // Waits for the operation to finish; false when it failed, the connection broke or the
         // deadline passed (the operation is then cancelled, and the connection dropped).
@@ -334,6 +393,17 @@ class Pulse {
         reads_.devices.clear();
         reads_.inputs.clear();
     }
+
+    // With the lock held: what CurrentDefaults last saw on this connection and what it took as
+    // the defaults then.
+    struct DefaultsCheck {
+        ServerDefaults seen;
+        ServerDefaults taken;
+        Clock::time_point checkedAt{};
+        bool valid = false;
+    };
+    DefaultsCheck& defaultsCheck() { return defaultsCheck_; }
+    void ForgetDefaults() { defaultsCheck_.valid = false; }
 
     // With the lock held: the count of signs that the device set changed.
     uint64_t deviceGeneration() const { return deviceGeneration_; }
@@ -438,6 +508,7 @@ class Pulse {
     void Drop(bool failed) {
         subscribed_ = false;
         ForgetReads();
+        ForgetDefaults();
         if (context_) {
             ++deviceGeneration_;
             pa_context_set_state_callback(context_, nullptr, nullptr);
@@ -670,6 +741,7 @@ class Pulse {
     bool hung_ = false;
     Reads reads_;
     uint64_t readEpoch_ = 0;
+    DefaultsCheck defaultsCheck_;
 };
 
 using Call = Pulse::Call;
@@ -704,6 +776,34 @@ bool ListDevices(Call& call, int32_t flow, std::vector<Device>* out) {
 
 bool Defaults(Call& call, ServerDefaults* out) {
     return call.context() && call.Wait(pa_context_get_server_info(call.context(), &OnServer, out));
+}
+
+// The defaults to act on. This connection's reading stands while it changes (it misses
+// updates but invents none); while it stays the same, it is checked on a connection made for
+// the check, at most once every kDefaultsCheckEvery, and that reading holds until then.
+bool CurrentDefaults(Call& call, ServerDefaults* out) {
+    if (!Defaults(call, out)) return false;
+    if (!out->pipewire) return true;
+    Pulse::DefaultsCheck& check = Pulse::Instance().defaultsCheck();
+    const Clock::time_point now = Clock::now();
+    const bool same =
+        check.valid && check.seen.sink == out->sink && check.seen.source == out->source;
+    if (same && now - check.checkedAt < kDefaultsCheckEvery) {
+        *out = check.taken;
+        return true;
+    }
+    ServerDefaults taken = *out;
+    if (same || !check.valid) {
+        // Without an answer, this connection's reading is the best there is.
+        ServerDefaults fresh;
+        if (OneShotDefaults(call.deadline(), &fresh)) taken = std::move(fresh);
+        check.checkedAt = now;
+    }
+    check.seen = *out;
+    check.taken = taken;
+    check.valid = true;
+    *out = std::move(taken);
+    return true;
 }
 
 void OnInputOfQuery(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
@@ -1050,6 +1150,7 @@ class PulseServices : public up_endpoint_services {
                 flow == UP_FLOW_RENDER
                     ? pa_context_set_default_sink(call.context(), name.c_str(), nullptr, nullptr)
                     : pa_context_set_default_source(call.context(), name.c_str(), nullptr, nullptr);
+            Pulse::Instance().ForgetDefaults();
             call.Wait(op);
         } catch (const std::bad_alloc&) {
         }
@@ -1072,7 +1173,7 @@ class PulseServices : public up_endpoint_services {
     static int DefaultName(Call& call, int32_t flow, std::string* name) {
         if (!call.context()) return UP_ENDPOINT_UNREACHABLE;
         ServerDefaults defaults;
-        if (!Defaults(call, &defaults)) return UP_ENDPOINT_FAILED;
+        if (!CurrentDefaults(call, &defaults)) return UP_ENDPOINT_FAILED;
         *name = flow == UP_FLOW_RENDER ? defaults.sink : defaults.source;
         if (name->empty()) return 1;
         Device d;
