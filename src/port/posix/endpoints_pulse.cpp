@@ -226,9 +226,9 @@ struct ContextEnd {
 };
 
 // The server's defaults as a connection made now sees them. pipewire-pulse keeps a per-client
-// copy of the defaults that a long-lived connection can miss updates to for good (seen on
-// 0.3.65 with WirePlumber 0.4: seconds on end, in every process), while a new connection
-// reads them right. Every wait ends by the deadline.
+// copy of the defaults, and a long-lived connection can miss an update to it for seconds on end
+// (seen with 0.3.65 and WirePlumber 0.4, on a quiet connection of another process too), while a
+// new connection reads them right. Every wait ends by the deadline.
 bool OneShotDefaults(Clock::time_point deadline, ServerDefaults* out) {
     std::unique_ptr<pa_mainloop, MainloopFree> loop(pa_mainloop_new());
     if (!loop) return false;
