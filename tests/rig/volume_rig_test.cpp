@@ -288,8 +288,14 @@ TEST_F(VolumeRig, MutePhoneMutesAndUnmutesSinkAndSession) {
 TEST_F(VolumeRig, DuringPlaybackTheStreamsEndpointsChangeAndItPlaysOn) {
     HandsetPlayback playback(500.0, 8, window);
     ASSERT_TRUE(playback.ok());
-    std::vector<Stream> ours = OurInputs(kHandsetSink);
-    ASSERT_EQ(ours.size(), 1u) << "the playback is not on the handset";
+    // On PipeWire the session manager links a new stream a moment after it starts.
+    std::vector<Stream> ours;
+    ASSERT_TRUE(WaitFor(2000,
+                        [&] {
+                            ours = OurInputs(kHandsetSink);
+                            return ours.size() == 1;
+                        }))
+        << "the playback is not on the handset: " << ours.size() << " streams of ours there";
 
     AsyncCapture capture(SinkMonitor(kHandsetSink), 3000);
     ASSERT_EQ(SetPhoneVolume(32768, 16384), 0);
