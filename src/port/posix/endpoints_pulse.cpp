@@ -38,6 +38,7 @@ constexpr auto kWakeSlice = std::chrono::milliseconds(100);
 // How often, at most, the defaults are checked on a connection made for it (CurrentDefaults):
 // pipewire-pulse builds a whole view of the graph for every new client.
 constexpr auto kDefaultsCheckEvery = std::chrono::milliseconds(1000);
+constexpr auto kDefaultsCheckLimit = std::chrono::milliseconds(250);
 // A stream that the server keeps moving away is ended rather than fought over.
 constexpr int kMovesBack = 3;
 
@@ -796,7 +797,9 @@ bool CurrentDefaults(Call& call, ServerDefaults* out) {
     if (same || !check.valid) {
         // Without an answer, this connection's reading is the best there is.
         ServerDefaults fresh;
-        if (OneShotDefaults(call.deadline(), &fresh)) taken = std::move(fresh);
+        // Bounded well inside the call: the loop's callbacks wait while it runs.
+        const Clock::time_point until = std::min(call.deadline(), now + kDefaultsCheckLimit);
+        if (OneShotDefaults(until, &fresh)) taken = std::move(fresh);
         check.checkedAt = now;
     }
     check.seen = *out;
