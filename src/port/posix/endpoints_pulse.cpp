@@ -216,6 +216,15 @@ void OnServer(pa_context*, const pa_server_info* info, void* data) {
     d->pipewire = info->server_name && std::strstr(info->server_name, "PipeWire");
 }
 
+// A context named for the library, on the given loop; null when out of memory.
+pa_context* NewContext(pa_mainloop_api* api) {
+    pa_proplist* props = pa_proplist_new();
+    if (props) pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tonvela");
+    pa_context* context = pa_context_new_with_proplist(api, "Tonvela", props);
+    if (props) pa_proplist_free(props);
+    return context;
+}
+
 struct MainloopFree {
     void operator()(pa_mainloop* m) const { pa_mainloop_free(m); }
 };
@@ -233,34 +242,28 @@ struct ContextEnd {
 bool OneShotDefaults(Clock::time_point deadline, ServerDefaults* out) {
     std::unique_ptr<pa_mainloop, MainloopFree> loop(pa_mainloop_new());
     if (!loop) return false;
-    pa_proplist* props = pa_proplist_new();
-    if (props) pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tonvela");
-    pa_context* raw =
-        pa_context_new_with_proplist(pa_mainloop_get_api(loop.get()), "Tonvela", props);
-    if (props) pa_proplist_free(props);
+    pa_context* raw = NewContext(pa_mainloop_get_api(loop.get()));
     if (!raw) return false;
     std::unique_ptr<pa_context, ContextEnd> context(raw);
     if (pa_context_connect(raw, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
-    // One turn of the loop, bounded by what is left of the deadline.
-    auto turn = [&] {
-        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return false;
-        return pa_mainloop_prepare(loop.get(), static_cast<int>(left.count())) >= 0 &&
-               pa_mainloop_poll(loop.get()) >= 0 && pa_mainloop_dispatch(loop.get()) >= 0;
+    // Turns the loop until `finished` holds; false when the connection failed or time ran out.
+    auto runUntil = [&](auto finished) {
+        while (!finished()) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(raw)) || left.count() <= 0 ||
+                pa_mainloop_prepare(loop.get(), static_cast<int>(left.count())) < 0 ||
+                pa_mainloop_poll(loop.get()) < 0 || pa_mainloop_dispatch(loop.get()) < 0) {
+                return false;
+            }
+        }
+        return true;
     };
-    while (pa_context_get_state(raw) != PA_CONTEXT_READY) {
-        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(raw)) || !turn()) return false;
-    }
+    if (!runUntil([raw] { return pa_context_get_state(raw) == PA_CONTEXT_READY; })) return false;
     ServerDefaults fresh;
     pa_operation* op = pa_context_get_server_info(raw, &OnServer, &fresh);
     if (!op) return false;
-    bool done = true;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(raw)) || !turn()) {
-            done = false;
-            break;
-        }
-    }
+    bool done = runUntil([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
     if (!done) pa_operation_cancel(op);
     done = done && pa_operation_get_state(op) == PA_OPERATION_DONE;
     pa_operation_unref(op);
@@ -461,11 +464,7 @@ class Pulse {
         if (failedAt_ != Clock::time_point{} && Clock::now() - failedAt_ < kReconnectPause) {
             return nullptr;
         }
-        pa_proplist* props = pa_proplist_new();
-        if (props) pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tonvela");
-        context_ =
-            pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Tonvela", props);
-        if (props) pa_proplist_free(props);
+        context_ = NewContext(pa_threaded_mainloop_get_api(loop_));
         if (!context_) {
             failedAt_ = Clock::now();
             return nullptr;
