@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/guard.h"
+#include "port/endpoints.h"
 #include "port/text.h"
 #include "port/window.h"
 
@@ -201,6 +202,11 @@ uint32_t ModuleStartStreamThread(up_thread_fn fn, void* arg) {
 void ModuleJoinStreamThreads(int timeoutMs) {
     std::lock_guard<std::mutex> hold(g_streamThreadsMutex);
     JoinStreamThreadsLocked(timeoutMs);
+}
+
+int ModuleStreamStallMs() {
+    int64_t ago = up_endpoints().stream_ended_ms_ago();
+    return ago >= 0 && ago <= kStreamStallMs ? kLostStreamStallMs : kStreamStallMs;
 }
 
 void ModulePostFinished(TvWindow window) {

@@ -107,6 +107,11 @@ void ModuleJoinStreamThreads(int timeoutMs);
 // before the monitor thread gives it up without a stop.
 constexpr int kStreamStopBoundMs = 2500;
 constexpr int kStreamStallMs = 4000;
+// Within kStreamStallMs of a stream losing its device: not every audio library wakes a thread
+// that waits on such a stream (PipeWire's ALSA plugin, for one just started).
+constexpr int kLostStreamStallMs = 500;
+// How long a stream's thread may be inside one audio-library call now before it is given up.
+int ModuleStreamStallMs();
 // Called by the monitor thread about once a second while the module is playing or recording: a
 // stream whose thread has been stuck in the audio server for kStreamStallMs is given up, the
 // module is idle and the host hears MsgStreamFinished. True when one was given up.

@@ -154,7 +154,7 @@ void PlaybackEndOnUninit() {
 bool PlaybackSupervise(ModuleContext& ctx) {
     PlayerRef player = PlayerAcquireCurrent();
     if (!player || !player->hasModule || player->module.lock().get() != &ctx) return false;
-    if (PlayerAudioCallMs(*player) < kStreamStallMs) return false;
+    if (PlayerAudioCallMs(*player) < ModuleStreamStallMs()) return false;
     return PlayerAbandon(*player, true, 0);
 }
 

@@ -112,6 +112,10 @@ class up_endpoint_services {
     // wedged): a device opened on it now would hold the opening thread until it answers. False
     // when it answers, and when there is none at all (then opens fail on their own, at once).
     virtual bool hangs() { return false; }
+
+    // Milliseconds since one of the process's streams last lost its device (ended by the service,
+    // or left with nowhere to go), or -1 when none did. Answers at once, without the service.
+    virtual int64_t stream_ended_ms_ago() { return -1; }
 };
 
 // The process's endpoint services: the installed ones, else the platform's.

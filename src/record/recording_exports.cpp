@@ -99,7 +99,7 @@ void StopRecord(TvRecorder* handle) {
 bool RecordingSupervise(ModuleContext& ctx) {
     RecorderRef recorder = RecorderCurrent();
     if (!recorder || !recorder->hasModule || recorder->module.lock().get() != &ctx) return false;
-    if (RecorderAudioCallMs(recorder.get()) < kStreamStallMs) return false;
+    if (RecorderAudioCallMs(recorder.get()) < ModuleStreamStallMs()) return false;
     return RecorderAbandon(recorder.get(), true, 0);
 }
 

@@ -72,6 +72,30 @@ TEST_F(DeviceLoss, HandsetSinkGoneEndsThePlaybackAndNothingPlaysOnTheBuiltInSpea
     EXPECT_LT(MsSince(gone), 6000);
 }
 
+// On PipeWire a new stream is linked a moment after it opens: a handset gone in that moment must
+// not leave it to the session manager, which links it to the built-in speaker.
+TEST_F(DeviceLoss, HandsetSinkGoneAsThePlaybackStartsEndsItAndNothingPlaysOnTheBuiltInSpeaker) {
+    const fs::path file = folder / "long.wav";
+    WriteToneWav(file, 30, 44100, 440);
+    for (int delayMs : {0, 3, 10}) {
+        SCOPED_TRACE("the handset's sink unloaded " + std::to_string(delayMs) +
+                     " ms after the start");
+        TvPlayer* player = nullptr;
+        ASSERT_NO_FATAL_FAILURE(PlayFile(file, window, &player));
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        tvtest::UnloadSink(tvtest::kHandsetSink);
+        EXPECT_TRUE(AwaitMessage(window, MsgStreamFinished, 3000))
+            << "no MsgStreamFinished within 3 s of the handset's loss";
+        EXPECT_TRUE(WaitFor(1000, [] { return ModuleModeNow() == ModeIdle; }));
+        EXPECT_FALSE(OurStreamOn(true, tvtest::kBuiltinSink)) << "the playback went to the speaker";
+        tvtest::Capture heard =
+            tvtest::CaptureSource(tvtest::SinkMonitor(tvtest::kBuiltinSink), 500);
+        EXPECT_LT(tvtest::Rms(heard.Mono()), 0.001) << "the built-in speaker plays after the loss";
+        ASSERT_EQ(tvtest::EnsureRig(), "");
+        tvtest::ResetRig();
+    }
+}
+
 TEST_F(DeviceLoss, HandsetMicrophoneGoneEndsTheRecordingWithoutTheBuiltInMicrophone) {
     const fs::path file = folder / "recording.wav";
     int error = 7;

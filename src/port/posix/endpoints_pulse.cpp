@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -409,6 +410,9 @@ class Pulse {
     DefaultsCheck& defaultsCheck() { return defaultsCheck_; }
     void ForgetDefaults() { defaultsCheck_.valid = false; }
 
+    // When a stream of ours last lost its device (0 never); read without the lock.
+    std::atomic<Clock::rep> endedAt_{0};
+
     // With the lock held: the count of signs that the device set changed.
     uint64_t deviceGeneration() const { return deviceGeneration_; }
 
@@ -603,6 +607,16 @@ class Pulse {
         return nullptr;
     }
 
+    // Whether a stream of ours is to be on its target: the library's, linked just now or not yet.
+    template <typename Info>
+    bool Awaited(const Tracked* linked, const std::map<uint32_t, Tracked>& all,
+                 const Info& info) const {
+        if (linked) return linked->guarded;
+        auto it = all.find(info.index);
+        return it != all.end() && it->second.device == PA_INVALID_INDEX && libraryStreams_ > 0 &&
+               FromAlsaPlugin(info);
+    }
+
     // A stream of the library's that left its device: back there while the device is there
     // (pipewire-pulse accepts a move to a device that is gone), else ended; one that keeps being
     // moved away is ended too.
@@ -660,17 +674,76 @@ class Pulse {
 
     // Its read or write then fails, which ends the playback or recording.
     static void End(pa_context* c, bool input, uint32_t index) {
+        Instance().endedAt_ = Clock::now().time_since_epoch().count();
         pa_operation* op = input ? pa_context_kill_sink_input(c, index, nullptr, nullptr)
                                  : pa_context_kill_source_output(c, index, nullptr, nullptr);
         if (op) pa_operation_unref(op);
+    }
+
+    // pipewire-pulse shows a new stream unlinked until the session manager links it, and links
+    // it elsewhere when its device went away meanwhile; its target names the device it was
+    // opened on. A named target only: a number is a node's, not a device name.
+    template <typename Info>
+    static void CheckTarget(pa_context* c, bool input, const Info& info) {
+        const char* target = pa_proplist_gets(info.proplist, "target.object");
+        if (!target || !*target || std::strspn(target, "0123456789") == std::strlen(target)) {
+            return;
+        }
+        void* cookie =
+            reinterpret_cast<void*>((static_cast<uintptr_t>(info.index) << 1) | (input ? 1 : 0));
+        pa_operation* op =
+            input ? pa_context_get_sink_info_by_name(c, target, &Pulse::OnTargetSink, cookie)
+                  : pa_context_get_source_info_by_name(c, target, &Pulse::OnTargetSource, cookie);
+        if (op) pa_operation_unref(op);
+    }
+
+    static void OnTarget(pa_context* c, uint32_t target, int eol, uintptr_t cookie) {
+        bool input = (cookie & 1) != 0;
+        auto index = static_cast<uint32_t>(cookie >> 1);
+        if (eol > 0) return;
+        Pulse& pulse = Instance();
+        auto& all = input ? pulse.inputs_ : pulse.outputs_;
+        auto it = all.find(index);
+        if (it == all.end()) return;
+        if (it->second.device == PA_INVALID_INDEX) {
+            // Not linked yet, its device gone: killed now, PipeWire's ALSA plugin would hold its
+            // writer for good, so the module gives the writer up instead.
+            if (eol < 0) pulse.endedAt_ = Clock::now().time_since_epoch().count();
+            return;
+        }
+        if (!it->second.guarded || it->second.device == target) return;
+        if (eol < 0) {
+            End(c, input, index);
+            return;
+        }
+        it->second.device = target;
+        auto value = reinterpret_cast<void*>(cookie);
+        pa_operation* op = input ? pa_context_move_sink_input_by_index(c, index, target,
+                                                                       &Pulse::OnMovedBack, value)
+                                 : pa_context_move_source_output_by_index(
+                                       c, index, target, &Pulse::OnMovedBack, value);
+        if (op) {
+            pa_operation_unref(op);
+        } else {
+            End(c, input, index);
+        }
+    }
+    static void OnTargetSink(pa_context* c, const pa_sink_info* info, int eol, void* cookie) {
+        OnTarget(c, info ? info->index : PA_INVALID_INDEX, eol,
+                 reinterpret_cast<uintptr_t>(cookie));
+    }
+    static void OnTargetSource(pa_context* c, const pa_source_info* info, int eol, void* cookie) {
+        OnTarget(c, info ? info->index : PA_INVALID_INDEX, eol,
+                 reinterpret_cast<uintptr_t>(cookie));
     }
 
     static void OnOutput(pa_context* c, const pa_source_output_info* info, int eol, void* self) {
         auto* pulse = static_cast<Pulse*>(self);
         if (eol != 0 || !info) return;
         bool moved = false;
-        pulse->Follow(pulse->outputs_, *info, info->source, &moved);
+        Tracked* linked = pulse->Follow(pulse->outputs_, *info, info->source, &moved);
         if (moved) Restore(c, false, info->index, pulse->outputs_[info->index]);
+        if (pulse->Awaited(linked, pulse->outputs_, *info)) CheckTarget(c, false, *info);
     }
 
     static void OnInput(pa_context* c, const pa_sink_input_info* info, int eol, void* self) {
@@ -679,6 +752,7 @@ class Pulse {
         bool moved = false;
         Tracked* linked = pulse->Follow(pulse->inputs_, *info, info->sink, &moved);
         if (moved) Restore(c, true, info->index, pulse->inputs_[info->index]);
+        if (pulse->Awaited(linked, pulse->inputs_, *info)) CheckTarget(c, true, *info);
         if (!linked) return;
         // Every new stream of ours gets the session's level and mute, the defaults included: a
         // level the server restored for the application's name may be another process's.
@@ -1156,6 +1230,14 @@ class PulseServices : public up_endpoint_services {
             call.Wait(op);
         } catch (const std::bad_alloc&) {
         }
+    }
+
+    int64_t stream_ended_ms_ago() override {
+        Clock::rep at = Pulse::Instance().endedAt_;
+        if (at == 0) return -1;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   Clock::now() - Clock::time_point(Clock::duration(at)))
+            .count();
     }
 
     bool hangs() override {
