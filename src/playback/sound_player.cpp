@@ -122,6 +122,8 @@ int PlayerOpenStream(SoundPlayer& p, int32_t rate, int32_t channels, int32_t for
     PaDeviceIndex device = paNoDevice;
     bool opened = false;
     {
+        // The open waits for the server's stream, which may never come (its device gone first).
+        AudioCall call(p);
         // A volume export's probe restarts the audio library under this lock: the fresh start
         // and the open must not interleave with it. Released before the player's lock is taken.
         std::lock_guard<std::recursive_mutex> library(AudioLibraryMutex());

@@ -607,14 +607,14 @@ class Pulse {
         return nullptr;
     }
 
-    // Whether a stream of ours is to be on its target: the library's, linked just now or not yet.
+    // Whether a stream of ours is to be on its target: the library's linked just now, or one of
+    // the ALSA plugin's not linked yet (the library's own while it opens).
     template <typename Info>
     bool Awaited(const Tracked* linked, const std::map<uint32_t, Tracked>& all,
                  const Info& info) const {
         if (linked) return linked->guarded;
         auto it = all.find(info.index);
-        return it != all.end() && it->second.device == PA_INVALID_INDEX && libraryStreams_ > 0 &&
-               FromAlsaPlugin(info);
+        return it != all.end() && it->second.device == PA_INVALID_INDEX && FromAlsaPlugin(info);
     }
 
     // A stream of the library's that left its device: back there while the device is there
