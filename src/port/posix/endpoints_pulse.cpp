@@ -203,6 +203,12 @@ struct InputQuery {
     std::vector<uint32_t> linked;  // every one of ours on the sink, settled or not
 };
 
+// When a stream of the process last lost its device (0 never); read without the loop's lock.
+std::atomic<Clock::rep> g_streamLostAt{0};
+void NoteStreamLost() {
+    g_streamLostAt = Clock::now().time_since_epoch().count();
+}
+
 struct ServerDefaults {
     std::string sink;
     std::string source;
@@ -409,9 +415,6 @@ class Pulse {
     };
     DefaultsCheck& defaultsCheck() { return defaultsCheck_; }
     void ForgetDefaults() { defaultsCheck_.valid = false; }
-
-    // When a stream of ours last lost its device (0 never); read without the lock.
-    std::atomic<Clock::rep> endedAt_{0};
 
     // With the lock held: the count of signs that the device set changed.
     uint64_t deviceGeneration() const { return deviceGeneration_; }
@@ -674,7 +677,7 @@ class Pulse {
 
     // Its read or write then fails, which ends the playback or recording.
     static void End(pa_context* c, bool input, uint32_t index) {
-        Instance().endedAt_ = Clock::now().time_since_epoch().count();
+        NoteStreamLost();
         pa_operation* op = input ? pa_context_kill_sink_input(c, index, nullptr, nullptr)
                                  : pa_context_kill_source_output(c, index, nullptr, nullptr);
         if (op) pa_operation_unref(op);
@@ -708,7 +711,7 @@ class Pulse {
         if (it->second.device == PA_INVALID_INDEX) {
             // Not linked yet, its device gone: killed now, PipeWire's ALSA plugin would hold its
             // writer for good, so the module gives the writer up instead.
-            if (eol < 0) pulse.endedAt_ = Clock::now().time_since_epoch().count();
+            if (eol < 0) NoteStreamLost();
             return;
         }
         if (!it->second.guarded || it->second.device == target) return;
@@ -1233,7 +1236,7 @@ class PulseServices : public up_endpoint_services {
     }
 
     int64_t stream_ended_ms_ago() override {
-        Clock::rep at = Pulse::Instance().endedAt_;
+        Clock::rep at = g_streamLostAt;
         if (at == 0) return -1;
         return std::chrono::duration_cast<std::chrono::milliseconds>(
                    Clock::now() - Clock::time_point(Clock::duration(at)))
