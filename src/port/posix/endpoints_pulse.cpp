@@ -602,10 +602,9 @@ class Pulse {
             t->guarded = libraryStreams_ > 0 && FromAlsaPlugin(info);
             return t;
         }
-        if (device == t->device) {
-            if (!t->guarded && libraryStreams_ > 0 && FromAlsaPlugin(info)) t->guarded = true;
-            return nullptr;
-        }
+        // The library's own stream is first seen while it opens, before the library counts it.
+        if (!t->guarded && libraryStreams_ > 0 && FromAlsaPlugin(info)) t->guarded = true;
+        if (device == t->device) return nullptr;
         *moved = t->guarded;
         return nullptr;
     }
