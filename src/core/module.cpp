@@ -205,7 +205,7 @@ void ModuleJoinStreamThreads(int timeoutMs) {
 }
 
 int ModuleStreamStallMs() {
-    int64_t ago = up_endpoints().stream_ended_ms_ago();
+    int64_t ago = up_endpoints().stream_lost_ms_ago();
     return ago >= 0 && ago <= kStreamStallMs ? kLostStreamStallMs : kStreamStallMs;
 }
 

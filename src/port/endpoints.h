@@ -115,7 +115,7 @@ class up_endpoint_services {
 
     // Milliseconds since one of the process's streams last lost its device (ended by the service,
     // or left with nowhere to go), or -1 when none did. Answers at once, without the service.
-    virtual int64_t stream_ended_ms_ago() { return -1; }
+    virtual int64_t stream_lost_ms_ago() { return -1; }
 };
 
 // The process's endpoint services: the installed ones, else the platform's.

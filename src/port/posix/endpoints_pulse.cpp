@@ -623,13 +623,12 @@ class Pulse {
     // (pipewire-pulse accepts a move to a device that is gone), else ended; one that keeps being
     // moved away is ended too.
     static void Restore(pa_context* c, bool input, uint32_t index, Tracked& t) {
-        uintptr_t cookie = (static_cast<uintptr_t>(index) << 1) | (input ? 1 : 0);
         pa_operation* op = nullptr;
         if (++t.movesBack <= kMovesBack) {
-            op = input ? pa_context_get_sink_info_by_index(c, t.device, &Pulse::OnHomeSink,
-                                                           reinterpret_cast<void*>(cookie))
+            void* cookie = Cookie(input, index);
+            op = input ? pa_context_get_sink_info_by_index(c, t.device, &Pulse::OnHomeSink, cookie)
                        : pa_context_get_source_info_by_index(c, t.device, &Pulse::OnHomeSource,
-                                                             reinterpret_cast<void*>(cookie));
+                                                             cookie);
         }
         if (op) {
             pa_operation_unref(op);
@@ -638,9 +637,32 @@ class Pulse {
         }
     }
 
-    static void OnHome(pa_context* c, bool present, int eol, uintptr_t cookie) {
-        bool input = (cookie & 1) != 0;
-        auto index = static_cast<uint32_t>(cookie >> 1);
+    // The stream a callback is about: its index, and whether it is a sink-input.
+    static void* Cookie(bool input, uint32_t index) {
+        return reinterpret_cast<void*>((static_cast<uintptr_t>(index) << 1) | (input ? 1 : 0));
+    }
+    static bool CookieInput(void* cookie) { return (reinterpret_cast<uintptr_t>(cookie) & 1) != 0; }
+    static uint32_t CookieIndex(void* cookie) {
+        return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(cookie) >> 1);
+    }
+
+    // Moves the stream to the device; ended when the move cannot be made.
+    static void MoveTo(pa_context* c, bool input, uint32_t index, uint32_t device) {
+        void* cookie = Cookie(input, index);
+        pa_operation* op = input ? pa_context_move_sink_input_by_index(c, index, device,
+                                                                       &Pulse::OnMovedBack, cookie)
+                                 : pa_context_move_source_output_by_index(
+                                       c, index, device, &Pulse::OnMovedBack, cookie);
+        if (op) {
+            pa_operation_unref(op);
+        } else {
+            End(c, input, index);
+        }
+    }
+
+    static void OnHome(pa_context* c, bool present, int eol, void* cookie) {
+        const bool input = CookieInput(cookie);
+        const uint32_t index = CookieIndex(cookie);
         if (eol < 0) {
             End(c, input, index);
             return;
@@ -649,29 +671,17 @@ class Pulse {
         Pulse& pulse = Instance();
         auto& all = input ? pulse.inputs_ : pulse.outputs_;
         auto it = all.find(index);
-        if (it == all.end()) return;
-        pa_operation* op = input ? pa_context_move_sink_input_by_index(
-                                       c, index, it->second.device, &Pulse::OnMovedBack,
-                                       reinterpret_cast<void*>(cookie))
-                                 : pa_context_move_source_output_by_index(
-                                       c, index, it->second.device, &Pulse::OnMovedBack,
-                                       reinterpret_cast<void*>(cookie));
-        if (op) {
-            pa_operation_unref(op);
-        } else {
-            End(c, input, index);
-        }
+        if (it != all.end()) MoveTo(c, input, index, it->second.device);
     }
     static void OnHomeSink(pa_context* c, const pa_sink_info* info, int eol, void* cookie) {
-        OnHome(c, eol == 0 && info, eol, reinterpret_cast<uintptr_t>(cookie));
+        OnHome(c, eol == 0 && info, eol, cookie);
     }
     static void OnHomeSource(pa_context* c, const pa_source_info* info, int eol, void* cookie) {
-        OnHome(c, eol == 0 && info, eol, reinterpret_cast<uintptr_t>(cookie));
+        OnHome(c, eol == 0 && info, eol, cookie);
     }
 
     static void OnMovedBack(pa_context* c, int success, void* cookie) {
-        auto value = reinterpret_cast<uintptr_t>(cookie);
-        if (!success) End(c, (value & 1) != 0, static_cast<uint32_t>(value >> 1));
+        if (!success) End(c, CookieInput(cookie), CookieIndex(cookie));
     }
 
     // Its read or write then fails, which ends the playback or recording.
@@ -691,17 +701,16 @@ class Pulse {
         if (!target || !*target || std::strspn(target, "0123456789") == std::strlen(target)) {
             return;
         }
-        void* cookie =
-            reinterpret_cast<void*>((static_cast<uintptr_t>(info.index) << 1) | (input ? 1 : 0));
+        void* cookie = Cookie(input, info.index);
         pa_operation* op =
             input ? pa_context_get_sink_info_by_name(c, target, &Pulse::OnTargetSink, cookie)
                   : pa_context_get_source_info_by_name(c, target, &Pulse::OnTargetSource, cookie);
         if (op) pa_operation_unref(op);
     }
 
-    static void OnTarget(pa_context* c, uint32_t target, int eol, uintptr_t cookie) {
-        bool input = (cookie & 1) != 0;
-        auto index = static_cast<uint32_t>(cookie >> 1);
+    static void OnTarget(pa_context* c, uint32_t target, int eol, void* cookie) {
+        const bool input = CookieInput(cookie);
+        const uint32_t index = CookieIndex(cookie);
         if (eol > 0) return;
         Pulse& pulse = Instance();
         auto& all = input ? pulse.inputs_ : pulse.outputs_;
@@ -719,24 +728,13 @@ class Pulse {
             return;
         }
         it->second.device = target;
-        auto value = reinterpret_cast<void*>(cookie);
-        pa_operation* op = input ? pa_context_move_sink_input_by_index(c, index, target,
-                                                                       &Pulse::OnMovedBack, value)
-                                 : pa_context_move_source_output_by_index(
-                                       c, index, target, &Pulse::OnMovedBack, value);
-        if (op) {
-            pa_operation_unref(op);
-        } else {
-            End(c, input, index);
-        }
+        MoveTo(c, input, index, target);
     }
     static void OnTargetSink(pa_context* c, const pa_sink_info* info, int eol, void* cookie) {
-        OnTarget(c, info ? info->index : PA_INVALID_INDEX, eol,
-                 reinterpret_cast<uintptr_t>(cookie));
+        OnTarget(c, info ? info->index : PA_INVALID_INDEX, eol, cookie);
     }
     static void OnTargetSource(pa_context* c, const pa_source_info* info, int eol, void* cookie) {
-        OnTarget(c, info ? info->index : PA_INVALID_INDEX, eol,
-                 reinterpret_cast<uintptr_t>(cookie));
+        OnTarget(c, info ? info->index : PA_INVALID_INDEX, eol, cookie);
     }
 
     static void OnOutput(pa_context* c, const pa_source_output_info* info, int eol, void* self) {
@@ -1234,7 +1232,7 @@ class PulseServices : public up_endpoint_services {
         }
     }
 
-    int64_t stream_ended_ms_ago() override {
+    int64_t stream_lost_ms_ago() override {
         Clock::rep at = g_streamLostAt;
         if (at == 0) return -1;
         return std::chrono::duration_cast<std::chrono::milliseconds>(
