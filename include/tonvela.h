@@ -24,10 +24,10 @@
  *   given-up thread or monitor that ends as soon as the server answers or dies.
  * - PhoneOpenSoundFile, PhoneRecordFile and the volume and mute calls made while no stream runs
  *   first wait for the module's idle poll, at most 30 s. PhoneRecordFile and those volume calls
- *   open the audio devices on the calling thread, and ask the server first whether it answers:
- *   while it hangs (stopped, not dead) they fail within about 1 s as when no device can be
- *   reached, and so does the idle poll. Only a server that stops in the moment between that
- *   question and the device's opening holds the call until it answers or dies.
+ *   open the audio devices, and ask the server first whether it answers: while it hangs
+ *   (stopped, not dead) they fail within about 1 s as when no device can be reached, and so
+ *   does the idle poll. A server that stops while the devices open fails the call within about
+ *   3 s; until it answers or dies, every call that would open the devices fails at once.
  */
 #ifndef TONVELA_H
 #define TONVELA_H

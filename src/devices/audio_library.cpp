@@ -8,6 +8,7 @@
 #include <new>
 
 #include "core/module.h"
+#include "devices/audio_job.h"
 #include "devices/device_flags.h"
 #include "devices/endpoint_catalogue.h"
 #include "devices/handset_preference.h"
@@ -73,13 +74,17 @@ int AudioDeviceOf(const HostDeviceChoice& choice, int32_t index) {
 }
 }  // namespace
 
+std::atomic<AudioLibraryHook> g_freshStartAnswered{nullptr};
+
 int AudioLibraryFreshStart() {
     up_wave_quiet_once();
     // PortAudio's opens of the server's devices wait for its answer without a limit: while it
     // hangs, a start fails at once instead of holding the caller (a host thread, or the monitor
     // that the host's next open waits for).
-    if (up_endpoints().hangs()) return paDeviceUnavailable;
-    std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+    // A device open that such a server held past its caller's bound still holds the lock.
+    if (up_endpoints().hangs() || AudioLibraryJobStuck()) return paDeviceUnavailable;
+    std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
+    if (AudioLibraryHook answered = g_freshStartAnswered.load()) answered();
     // Another operation's stream is open: restarting the library would close it under that
     // operation's blocking I/O. This start fails instead.
     if (g_streamsInUse > 0) return paDeviceUnavailable;
@@ -135,17 +140,17 @@ int AudioLibraryFreshStart() {
 }
 
 void AudioLibraryStreamOpened() {
-    std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+    std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
     ++g_streamsInUse;
 }
 
 void AudioLibraryStreamClosed() {
-    std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+    std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
     if (g_streamsInUse > 0) --g_streamsInUse;
 }
 
 void AudioLibraryTerminate() {
-    std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+    std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
     // Only the user whose start succeeded, after closing its stream, ends the library.
     if (g_streamsInUse > 0) return;
     // No catalogue outlives its session, but the next start may take this one back.
@@ -161,7 +166,7 @@ void AudioLibraryTerminate() {
 }
 
 void AudioLibraryDevicesOpened(int input, int output) {
-    std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+    std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
     if (!g_initialised) return;
     if (g_provenAt != g_starts) {
         g_provenAt = g_starts;
@@ -173,13 +178,13 @@ void AudioLibraryDevicesOpened(int input, int output) {
 }
 
 bool AudioLibraryDevicesOpenable(int input, int output) {
-    std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+    std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
     return g_initialised && g_provenAt == g_starts && input != paNoDevice && output != paNoDevice &&
            input == g_provenInput && output == g_provenOutput;
 }
 
 void AudioLibraryShutdown() {
-    std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+    std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
     if (g_streamsInUse > 0) return;
     FreeEndpointCatalogue();
     g_defaultInputDevice = paNoDevice;
@@ -188,12 +193,12 @@ void AudioLibraryShutdown() {
 }
 
 void AudioLibraryEndOnUninit() {
-    std::unique_lock<std::recursive_mutex> hold(AudioLibraryMutex(), std::try_to_lock);
+    std::unique_lock<AudioLibraryLock> hold(AudioLibraryMutex(), std::try_to_lock);
     if (hold.owns_lock()) AudioLibraryShutdown();
 }
 
 void AudioLibraryStreamFailed() {
-    std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+    std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
     g_provenInput = paNoDevice;
     g_provenOutput = paNoDevice;
     up_device_set_invalidate();

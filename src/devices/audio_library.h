@@ -2,6 +2,7 @@
 // probe, and the module's choice of default devices beside it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "devices/library_lock.h"
@@ -35,6 +36,9 @@ void AudioLibraryStreamFailed();
 // Test and benchmark seam: every start a full re-initialisation and every AudioLibraryTerminate a
 // Pa_Terminate, as before the instance was kept.
 void AudioLibraryRestartAlways(bool always);
+// Test seam: called by a fresh start once it has found the server answering, holding the lock.
+using AudioLibraryHook = void (*)();
+extern std::atomic<AudioLibraryHook> g_freshStartAnswered;
 
 // The module's default devices as chosen at the last fresh start (PortAudio device indexes, or
 // -1 for none).

@@ -149,7 +149,7 @@ std::string Describe() {
     }
     std::string report;
     {
-        std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+        std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
         up_wave_quiet_once();
         int err = beside ? Pa_Initialize() : AudioLibraryFreshStart();
         if (err == paNoError) {

@@ -16,7 +16,7 @@ EndpointCatalogue* g_catalogue = nullptr;
 EndpointCatalogue* g_aside = nullptr;
 uint64_t g_builds = 0;
 
-using Hold = std::lock_guard<std::recursive_mutex>;
+using Hold = std::lock_guard<AudioLibraryLock>;
 
 // Copies at most kEndpointIdCapacity - 1 units; the rest of `out` stays zero.
 void CopyId(const up_text16& id, TvChar16 (&out)[kEndpointIdCapacity]) {

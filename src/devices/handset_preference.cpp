@@ -63,7 +63,7 @@ void ChooseSide(HostDeviceChoice& choice, int32_t side, int32_t preferredId, int
 }  // namespace
 
 PreferredDevices MatchSystemDefaultDevices() {
-    std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+    std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
     const EndpointCatalogue* catalogue = CurrentEndpointCatalogue();
     PreferredDevices preferred;
     preferred.preferredInputId =
@@ -95,7 +95,7 @@ int ApplyHandsetRule(const HostDeviceChoice& choice, int32_t direction) {
     }
     if (handset < 0) return -1;
 
-    std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+    std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
     if (handset == current) {
         int32_t alternative = -1;
         for (int32_t j = handset + 1; j < count; ++j) {
@@ -131,7 +131,7 @@ uint64_t SystemDefaultSwitches() {
 }
 
 int InitialiseHostDevices(HostDeviceChoice* choice) {
-    std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+    std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
     choice->entries.clear();
     choice->defaultInputDevice = choice->defaultOutputDevice = -1;
     BuildEndpointCatalogue();

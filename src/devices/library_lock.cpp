@@ -1,6 +1,21 @@
 #include "devices/library_lock.h"
 
-std::recursive_mutex& AudioLibraryMutex() {
-    static std::recursive_mutex mutex;
+#include <chrono>
+
+#include "port/sys.h"
+
+AudioLibraryLock& AudioLibraryMutex() {
+    static AudioLibraryLock mutex;
     return mutex;
+}
+
+bool AudioLibraryTryLockFor(int boundMs) {
+    // Polled rather than a timed mutex: the thread sanitizer cannot follow the timed take, and a
+    // wait here only happens while an open holds the lock.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    for (;;) {
+        if (AudioLibraryMutex().try_lock()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        up_sleep_ms(1);
+    }
 }

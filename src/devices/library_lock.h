@@ -5,7 +5,31 @@
 
 #include <mutex>
 
+using AudioLibraryLock = std::recursive_mutex;
+
 // Serialises initialisation, termination, the closing of a stream that may be the module's
 // active stream, and a volume operation's use of that stream. Recursive; never held while a
-// thread blocks on audio I/O.
-std::recursive_mutex& AudioLibraryMutex();
+// thread blocks on audio I/O, but held through PortAudio's initialisation and device opens, which
+// a hung server can hold for ever.
+AudioLibraryLock& AudioLibraryMutex();
+
+// How long a call that must return waits for the lock before it fails instead.
+constexpr int kAudioLibraryLockBoundMs = 2000;
+
+// Takes the lock within boundMs: true when taken (the caller unlocks it).
+bool AudioLibraryTryLockFor(int boundMs);
+
+// The lock taken within kAudioLibraryLockBoundMs, or not at all (held() false).
+class AudioLibraryHold {
+  public:
+    AudioLibraryHold() : held_(AudioLibraryTryLockFor(kAudioLibraryLockBoundMs)) {}
+    ~AudioLibraryHold() {
+        if (held_) AudioLibraryMutex().unlock();
+    }
+    AudioLibraryHold(const AudioLibraryHold&) = delete;
+    AudioLibraryHold& operator=(const AudioLibraryHold&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    bool held_;
+};

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "devices/audio_job.h"
 #include "devices/audio_library.h"
 #include "mixer/volume.h"
 #include "port/sys.h"
@@ -95,12 +96,9 @@ MixerPtr OpenActiveMixer(void* stream, int32_t mode) {
     return mixer;
 }
 
-}  // namespace
-
-MixerPtr OpenProbeMixer() {
-    // Held throughout: two probes (or a probe and a starting playback) must not initialise and
-    // terminate the library under each other.
-    std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+// Runs holding the library's lock throughout: two probes (or a probe and a starting playback)
+// must not initialise and terminate the library under each other.
+MixerPtr OpenProbeMixerHeld() {
     LibrarySession library;
     if (AudioLibraryFreshStart() != paNoError) return nullptr;
     PaDeviceIndex input = AudioLibraryDefaultInputDevice();
@@ -129,6 +127,27 @@ MixerPtr OpenProbeMixer() {
     return m;
 }
 
+class ProbeJob : public AudioLibraryJob {
+  public:
+    void Run() override { mixer = OpenProbeMixerHeld(); }
+    void Discard() override { mixer.reset(); }
+    MixerPtr mixer;
+};
+
+}  // namespace
+
+MixerPtr OpenProbeMixer() {
+    // The probe initialises PortAudio and opens the devices, which a server that stops meanwhile
+    // holds for ever: the caller, a host thread or the monitor, still returns.
+    try {
+        auto job = std::make_shared<ProbeJob>();
+        if (!RunAudioLibraryJob(job)) return nullptr;
+        return std::move(job->mixer);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
 MixerAccess AcquireMixer(ModuleContext& ctx) {
     using Clock = std::chrono::steady_clock;
     MixerAccess access;
@@ -137,7 +156,9 @@ MixerAccess AcquireMixer(ModuleContext& ctx) {
         if (ctx.activeStream) {
             // The player and the recorder forget their stream under this mutex before closing
             // it: a stream still set here stays open until the mixer is made.
-            std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+            // Bounded: a device open held by a hung server keeps the lock.
+            AudioLibraryHold hold;
+            if (!hold.held()) return access;
             if (void* stream = ctx.activeStream) {
                 access.mixer = OpenActiveMixer(stream, ctx.mode);
                 return access;

@@ -76,7 +76,7 @@ void CloseStream(SoundPlayer& p) {
     }
     if (!stream) return;
     {
-        std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+        std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
         ModuleForgetStream(stream);
         up_wave_forget_stream(stream);
     }
@@ -126,8 +126,9 @@ int PlayerOpenStream(SoundPlayer& p, int32_t rate, int32_t channels, int32_t for
         AudioCall call(p);
         // A volume export's probe restarts the audio library under this lock: the fresh start
         // and the open must not interleave with it. Released before the player's lock is taken.
-        std::lock_guard<std::recursive_mutex> library(AudioLibraryMutex());
-        if (AudioLibraryFreshStart() == paNoError) {
+        // Bounded, as an open held by a hung server keeps it.
+        AudioLibraryHold library;
+        if (library.held() && AudioLibraryFreshStart() == paNoError) {
             p.libraryStarted = true;
             device = AudioLibraryDefaultOutputDevice();
             const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);

@@ -55,8 +55,12 @@ TvRecorder* RecordFile(const TvChar16* path, int sampleRate, int channels, int* 
     {
         // The thread may already have ended a recording whose first write failed.
         up_lock_guard hold(recorder->lock);
-        std::lock_guard<std::recursive_mutex> library(AudioLibraryMutex());
-        if (recorder->stream) ctx->activeStream = static_cast<void*>(recorder->stream);
+        // Bounded: a device open held by a hung server keeps the lock; the volume calls then
+        // fail instead of using the stream.
+        AudioLibraryHold library;
+        if (library.held() && recorder->stream) {
+            ctx->activeStream = static_cast<void*>(recorder->stream);
+        }
     }
     return static_cast<TvRecorder*>(RecorderHandle(recorder.get()));
 }

@@ -8,6 +8,7 @@
 #include "core/guard.h"
 #include "core/module.h"
 #include "core/stream_registry.h"
+#include "devices/audio_job.h"
 #include "devices/audio_library.h"
 #include "port/wave.h"
 #include "record/audio_file_writer.h"
@@ -29,9 +30,10 @@ using AudioCall = StreamAudioCall<SoundRecorder>;
 // volume operation on another thread never reaches a closed stream. The close itself runs without
 // that lock: a frozen server can hold it for ever. Ends this recorder's use of the audio library.
 void CloseStream(SoundRecorder* r) {
+    if (!r->usesLibrary) return;
     PaStream* stream;
     {
-        std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+        std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
         stream = std::exchange(r->stream, nullptr);
         if (stream) {
             ModuleForgetStream(stream);
@@ -45,11 +47,12 @@ void CloseStream(SoundRecorder* r) {
         }
         AudioLibraryStreamClosed();
     }
-    std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+    std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
     if (r->libraryStarted) {
         AudioLibraryTerminate();
         r->libraryStarted = false;
     }
+    r->usesLibrary = false;
 }
 
 void StoppingStep(SoundRecorder* r) {
@@ -213,45 +216,88 @@ bool RecorderStartThread(const RecorderRef& recorder) {
     return true;
 }
 
+namespace {
+// The input's open: the audio library's fresh start and the device's open, which a server that
+// stops meanwhile holds for ever. What it leaves is the recorder's only once it has returned.
+class InputOpenJob : public AudioLibraryJob {
+  public:
+    InputOpenJob(int32_t sampleRate, int32_t channels) : rate_(sampleRate), channels_(channels) {}
+
+    void Run() override {
+        if (AudioLibraryFreshStart() != paNoError) return;
+        libraryStarted = true;
+        const int device = g_recorderInputDevice.load()();
+        const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
+        if (info) {
+            PaStreamParameters input{};
+            input.device = device;
+            input.channelCount = channels_;
+            input.sampleFormat = paInt16;
+            input.suggestedLatency = info->defaultLowInputLatency;
+            input.hostApiSpecificStreamInfo = nullptr;
+            if (Pa_OpenStream(&stream, &input, nullptr, rate_, 1024, paClipOff, nullptr, nullptr) ==
+                paNoError) {
+                up_wave_note_stream(stream, device, -1);
+                AudioLibraryStreamOpened();
+                AudioLibraryDevicesOpened(device, paNoDevice);
+                return;
+            }
+            stream = nullptr;
+            AudioLibraryStreamFailed();
+        }
+        // Nothing opened: the caller is left nothing to undo.
+        AudioLibraryTerminate();
+        libraryStarted = false;
+    }
+
+    void Discard() override {
+        if (stream) {
+            up_wave_forget_stream(stream);
+            Pa_CloseStream(stream);
+            AudioLibraryStreamClosed();
+            stream = nullptr;
+        }
+        if (libraryStarted) AudioLibraryTerminate();
+        libraryStarted = false;
+    }
+
+    PaStream* stream = nullptr;
+    bool libraryStarted = false;
+
+  private:
+    int32_t rate_;
+    int32_t channels_;
+};
+}  // namespace
+
 int RecorderOpenInput(SoundRecorder* r, int32_t sampleRate, int32_t channels) {
     if (!r) return 0;
     if (r->streamOpen) return 1;
     const int32_t streamChannels = channels == 0 ? 2 : channels;
-    bool ok = false;
-    if (r->writer && streamChannels > 0) {
-        std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
-        if (AudioLibraryFreshStart() == paNoError) {
-            r->libraryStarted = true;
-            const int device = g_recorderInputDevice.load()();
-            const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
-            if (info) {
-                PaStreamParameters input{};
-                input.device = device;
-                input.channelCount = streamChannels;
-                input.sampleFormat = paInt16;
-                input.suggestedLatency = info->defaultLowInputLatency;
-                input.hostApiSpecificStreamInfo = nullptr;
-                ok = Pa_OpenStream(&r->stream, &input, nullptr, sampleRate, 1024, paClipOff,
-                                   nullptr, nullptr) == paNoError;
-                if (ok) {
-                    up_wave_note_stream(r->stream, device, -1);
-                    AudioLibraryStreamOpened();
-                    AudioLibraryDevicesOpened(device, paNoDevice);
-                } else {
-                    r->stream = nullptr;
-                    AudioLibraryStreamFailed();
-                }
-            }
-        }
+    if (!r->writer || streamChannels <= 0) {
+        RecorderCloseInput(r);
+        return 0;
     }
-    if (ok) {
-        r->framesPerRead = static_cast<int32_t>(r->writer->frameSize);
-        r->pcmBufferBytes = r->framesPerRead * streamChannels * 2;
-        r->pcmBuffer =
-            static_cast<uint8_t*>(std::calloc(static_cast<size_t>(r->pcmBufferBytes), 1));
-        ok = r->pcmBuffer != nullptr;
+    std::shared_ptr<InputOpenJob> job;
+    try {
+        job = std::make_shared<InputOpenJob>(sampleRate, streamChannels);
+    } catch (const std::bad_alloc&) {
     }
-    if (!ok) {
+    if (!job || !RunAudioLibraryJob(job) || !job->stream) {
+        // Nothing of the library is this recorder's: only the writer goes.
+        RecorderCloseInput(r);
+        return 0;
+    }
+    {
+        std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
+        r->stream = job->stream;
+        r->libraryStarted = job->libraryStarted;
+        r->usesLibrary = true;
+    }
+    r->framesPerRead = static_cast<int32_t>(r->writer->frameSize);
+    r->pcmBufferBytes = r->framesPerRead * streamChannels * 2;
+    r->pcmBuffer = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(r->pcmBufferBytes), 1));
+    if (!r->pcmBuffer) {
         RecorderCloseInput(r);
         return 0;
     }
@@ -277,9 +323,10 @@ void RecorderStart(SoundRecorder* r) {
     if (Pa_StartStream(r->stream) != paNoError) return;
     r->state = RecorderRecording;
     up_event_signal(r->wakeEvent);
-    // Under both locks the stream reported is still open.
-    std::lock_guard<std::recursive_mutex> library(AudioLibraryMutex());
-    StreamReport(*r, RecorderEventProgress);
+    // Under both locks the stream reported is still open. Bounded: a device open held by a hung
+    // server keeps the library's lock, and the first report is not worth the host's wait.
+    AudioLibraryHold library;
+    if (library.held()) StreamReport(*r, RecorderEventProgress);
 }
 
 int RecorderStop(SoundRecorder* r, int timeoutMs) {

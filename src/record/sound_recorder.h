@@ -49,7 +49,10 @@ struct SoundRecorder {
     // The thread signals this as it leaves its loop; the stopper waits on it. (Waiting on
     // wakeEvent would let the stopper swallow its own wake-up of an idle thread.)
     up_event* endEvent = nullptr;
-    bool libraryStarted = false;           // this recorder's fresh start awaits its Pa_Terminate
+    bool libraryStarted = false;  // this recorder's fresh start awaits its Pa_Terminate
+    // Set once the open has left the recorder a stream or a fresh start: before, its close needs
+    // nothing of the audio library, whose lock a hung open may hold.
+    std::atomic<bool> usesLibrary{false};
     std::atomic<bool> threadOwned{false};  // a RecordingThread runs and will destroy the recorder
     std::atomic<bool> destroyed{false};
     uint64_t serial = 0;  // the host's handle; an address would come back for a later recorder

@@ -29,7 +29,7 @@ std::string NameOf(PaDeviceIndex device) {
 }
 
 Listing StartAndList(bool full) {
-    std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+    std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
     AudioLibraryRestartAlways(full);
     Listing listing;
     if (AudioLibraryFreshStart() == paNoError) {

@@ -1,6 +1,10 @@
 // Faults of the audio server and of the files under a running playback or recording: the stream
 // ends, the host hears of it, nothing hangs, and the module works again afterwards.
+#include <atomic>
 #include <future>
+
+#include "devices/audio_job.h"
+#include "devices/audio_library.h"
 
 #include "faults_support.h"
 #include "support/fixtures.h"
@@ -208,6 +212,96 @@ TEST_F(Faults, IdleCallsWithTheServerStoppedReturnWithinTheirBound) {
             int v = 0, s = 0;
             return GetPhoneVolume(&v, &s) == 0;
         })) << "no answer once it goes on";
+    }
+}
+
+// The server stops in the moment between the call's question whether it answers and the
+// device's opening (PortAudio's initialisation or open then waits for it without a limit). The
+// call still returns, failing; what that open makes once the server goes on is undone, and the
+// module reaches the devices again.
+std::atomic<pid_t> g_stopAtOpen{-1};
+
+void StopServerAtACallsOpen() {
+    // The monitor's idle poll opens too; only a host call's open (the module not idle) counts.
+    if (ModuleModeNow() == ModeIdle) return;
+    const pid_t pid = g_stopAtOpen.exchange(-1);
+    if (pid > 0) kill(pid, SIGSTOP);
+}
+
+TEST_F(Faults, ServerStoppedAsACallOpensTheDevicesStillLetsItReturn) {
+    const std::u16string recordPath = Utf16((folder / "opening.wav").string());
+    struct Opening {
+        const char* name;
+        bool restartLibrary;  // PortAudio's initialisation waits, else the device's open
+        std::function<int()> call;
+        int failure;
+    };
+    const Opening calls[] = {
+        {"PhoneRecordFile", false,
+         [&] {
+             int error = 0;
+             TvRecorder* r = PhoneRecordFile(recordPath.c_str(), kRate, 2, 0, &error);
+             if (r) PhoneStopRecord(r);
+             return r ? 0 : error;
+         },
+         TV_ERR_FAILED},
+        {"GetPhoneVolume", true,
+         [] {
+             int v = 0, s = 0;
+             return GetPhoneVolume(&v, &s);
+         },
+         -1},
+    };
+    const pid_t server = tvtest::RigServerPid();
+    ASSERT_GT(server, 0);
+    for (const Opening& c : calls) {
+        SCOPED_TRACE(c.name);
+        AudioLibraryRestartAlways(c.restartLibrary);
+        g_stopAtOpen = server;
+        g_freshStartAnswered = &StopServerAtACallsOpen;
+        const Clock::time_point start = Clock::now();
+        auto done = std::async(std::launch::async, c.call);
+        const bool returned = done.wait_for(std::chrono::seconds(8)) == std::future_status::ready;
+        const long took = MsSince(start);
+        g_freshStartAnswered = nullptr;
+        const bool stopped = g_stopAtOpen.exchange(-1) <= 0;
+        const bool givenUp = AudioLibraryJobStuck();
+        std::printf("%s with the server stopped at its open: %ld ms, open given up: %s\n", c.name,
+                    took, givenUp ? "yes" : "no");
+        // While that open waits, a second call fails at once instead of waiting behind it.
+        long secondTook = -1;
+        int second = 0;
+        if (returned && givenUp) {
+            const Clock::time_point again = Clock::now();
+            int volume = 0;
+            second = GetMicVolume(&volume);
+            secondTook = MsSince(again);
+        }
+        kill(server, SIGCONT);
+        AudioLibraryRestartAlways(false);
+        ASSERT_TRUE(stopped) << "the call opened nothing";
+        ASSERT_TRUE(returned) << "hangs on the server stopped at its open";
+        EXPECT_LT(took, 4000) << "the bound";
+        const int result = done.get();
+        if (givenUp) {
+            EXPECT_EQ(result, c.failure);
+            EXPECT_EQ(second, -1);
+            EXPECT_LT(secondTook, 1000) << "the second call waited behind the held open";
+        }
+        EXPECT_TRUE(WaitFor(10000, [] { return !AudioLibraryJobStuck(); }))
+            << "the held open never finished once the server went on";
+        EXPECT_TRUE(WaitFor(5000, [] { return OurStreams() == 0; }))
+            << "what the given-up open made lingers";
+        EXPECT_TRUE(WaitFor(5000, [] {
+            int v = 0, s = 0;
+            return GetPhoneVolume(&v, &s) == 0;
+        })) << "no answer once the server goes on";
+        int error = 0;
+        TvRecorder* r =
+            PhoneRecordFile(Utf16((folder / "after.wav").string()).c_str(), kRate, 2, 0, &error);
+        ASSERT_NE(r, nullptr) << error;
+        PhoneStopRecord(r);
+        EXPECT_EQ(ModuleModeNow(), ModeIdle);
     }
 }
 

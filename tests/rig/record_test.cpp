@@ -338,7 +338,9 @@ TEST_F(RigRecording, AFolderRemovedUnderTheRecordingEndsIt) {
 
 TEST_F(RigRecording, WithoutARecordingThreadTheStopClosesTheStreamAndFinishesTheFile) {
     const std::string path = dir_ + "/nothread.wav";
-    up_test_fail_thread_creates(1);
+    // No thread at all: neither the device open's (which then runs on the caller) nor the
+    // recording's.
+    up_test_fail_thread_creates(2);
     int error = 0;
     TvRecorder* r = PhoneRecordFile(Utf16(path).c_str(), 16000, 1, 0, &error);
     up_test_fail_thread_creates(0);

@@ -246,7 +246,7 @@ TEST_F(Catalogue, LookupsDoNotMeetTheCatalogueBeingFreed) {
             ASSERT_EQ(IdText(id), u"source.builtin");
         }
         {
-            std::lock_guard<std::recursive_mutex> hold(AudioLibraryMutex());
+            std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
             const TvChar16* held = FindEndpointId("QUIVEK", UP_FLOW_RENDER);
             ASSERT_EQ(IdText(held), u"sink.handset");
         }

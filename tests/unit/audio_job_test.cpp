@@ -1,0 +1,126 @@
+// Work that a hung server holds for ever still lets its caller return, and is undone when it
+// finishes after the caller gave it up.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "devices/audio_job.h"
+#include "devices/library_lock.h"
+#include "port/sys.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+long MsSince(Clock::time_point start) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+bool WaitFor(int ms, const std::function<bool()>& done) {
+    const Clock::time_point start = Clock::now();
+    while (!done()) {
+        if (MsSince(start) > ms) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Stands for an open: Run waits until released (a hung server), and what it made is counted
+// until Discard undoes it.
+class BlockingJob : public AudioLibraryJob {
+  public:
+    explicit BlockingJob(bool block) : block_(block) {}
+    void Run() override {
+        ranOnCaller = std::this_thread::get_id() == caller;
+        std::thread([this] {
+            heldLock = !AudioLibraryMutex().try_lock();
+            if (!heldLock) AudioLibraryMutex().unlock();
+        }).join();
+        while (block_ && !release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        made = true;
+    }
+    void Discard() override { discarded = true; }
+
+    std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> release{false};
+    std::atomic<bool> made{false};
+    std::atomic<bool> discarded{false};
+    std::atomic<bool> heldLock{false};
+    std::atomic<bool> ranOnCaller{false};
+
+  private:
+    bool block_;
+};
+
+TEST(AudioLibraryJob, AQuickJobRunsElsewhereUnderTheLockAndIsNotDiscarded) {
+    auto job = std::make_shared<BlockingJob>(false);
+    EXPECT_TRUE(RunAudioLibraryJob(job, 2000));
+    EXPECT_TRUE(job->made);
+    EXPECT_TRUE(job->heldLock) << "the job's thread did not hold the library's lock";
+    EXPECT_FALSE(job->ranOnCaller);
+    EXPECT_FALSE(job->discarded);
+    EXPECT_FALSE(AudioLibraryJobStuck());
+}
+
+TEST(AudioLibraryJob, AHeldJobIsGivenUpAtItsBoundAndUndoneWhenItFinishes) {
+    auto job = std::make_shared<BlockingJob>(true);
+    Clock::time_point start = Clock::now();
+    EXPECT_FALSE(RunAudioLibraryJob(job, 300));
+    const long took = MsSince(start);
+    EXPECT_GE(took, 290);
+    EXPECT_LT(took, 2000) << "the caller waited past the bound";
+    EXPECT_TRUE(AudioLibraryJobStuck());
+
+    // Meanwhile the lock is taken for good: a new job fails at once, without running, and a
+    // bounded take gives up.
+    auto next = std::make_shared<BlockingJob>(false);
+    start = Clock::now();
+    EXPECT_FALSE(RunAudioLibraryJob(next, 2000));
+    EXPECT_LT(MsSince(start), 100);
+    EXPECT_FALSE(next->made);
+    std::atomic<bool> held{true};
+    std::thread([&held] { held = AudioLibraryHold().held(); }).join();
+    EXPECT_FALSE(held) << "the lock was free while the given-up job held it";
+
+    job->release = true;
+    ASSERT_TRUE(WaitFor(5000, [&] { return !AudioLibraryJobStuck(); }))
+        << "the given-up job never counted as finished";
+    EXPECT_TRUE(job->made);
+    EXPECT_TRUE(job->discarded) << "what the given-up job made stays";
+
+    auto after = std::make_shared<BlockingJob>(false);
+    EXPECT_TRUE(RunAudioLibraryJob(after, 2000));
+    EXPECT_TRUE(after->made);
+}
+
+TEST(AudioLibraryJob, ALockHeldElsewhereFailsTheJobWithoutRunningIt) {
+    std::atomic<bool> locked{false}, release{false};
+    std::thread holder([&] {
+        std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
+        locked = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    ASSERT_TRUE(WaitFor(2000, [&] { return locked.load(); }));
+    auto job = std::make_shared<BlockingJob>(false);
+    EXPECT_FALSE(RunAudioLibraryJob(job, 200));
+    release = true;
+    holder.join();
+    // The job's thread gave up on the lock itself, so nothing of it is left running.
+    ASSERT_TRUE(WaitFor(3000, [&] { return !AudioLibraryJobStuck(); }));
+    EXPECT_FALSE(job->made);
+    EXPECT_FALSE(job->discarded);
+}
+
+TEST(AudioLibraryJob, WithoutAThreadTheJobRunsOnTheCaller) {
+    up_test_fail_thread_creates(1);
+    auto job = std::make_shared<BlockingJob>(false);
+    EXPECT_TRUE(RunAudioLibraryJob(job, 2000));
+    up_test_fail_thread_creates(0);
+    EXPECT_TRUE(job->made);
+    EXPECT_TRUE(job->ranOnCaller);
+}
+}  // namespace
