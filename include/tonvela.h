@@ -27,7 +27,8 @@
  *   open the audio devices, and ask the server first whether it answers: while it hangs
  *   (stopped, not dead) they fail within about 1 s as when no device can be reached, and so
  *   does the idle poll. A server that stops while the devices open fails the call within about
- *   3 s; until it answers or dies, every call that would open the devices fails at once.
+ *   3 s, and ends a playback that was opening with MsgStreamFinished as soon; until it answers or
+ *   dies, every call that would open the devices fails at once.
  */
 #ifndef TONVELA_H
 #define TONVELA_H

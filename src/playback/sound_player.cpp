@@ -8,6 +8,7 @@
 #include "core/guard.h"
 #include "core/module.h"
 #include "core/stream_registry.h"
+#include "devices/audio_job.h"
 #include "devices/audio_library.h"
 #include "playback/audio_file_reader.h"
 #include "port/wave.h"
@@ -116,52 +117,84 @@ PaSampleFormat PaFormatOf(int32_t code) {
     }
 }
 
+// The output's open: the audio library's fresh start and the device's open, which a server that
+// stops meanwhile, or a device gone before the server's stream is linked, holds for ever. What it
+// leaves is the player's only once it has returned.
+class OutputOpenJob : public AudioLibraryJob {
+  public:
+    OutputOpenJob(int32_t rate, int32_t channels, int32_t format)
+        : rate_(rate), channels_(channels), format_(format) {}
+
+    void Run() override {
+        if (AudioLibraryFreshStart() != paNoError) return;
+        libraryStarted = true;
+        const PaDeviceIndex device = AudioLibraryDefaultOutputDevice();
+        const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
+        // 8-bit sound goes out widened to 16 bits: where the device runs dry (the drain at the
+        // end, an underrun) the layers below fill with zero bytes, which in unsigned 8-bit is
+        // full-scale DC, not silence.
+        const PaSampleFormat paFormat =
+            PaFormatOf(format_ == SampleFormatU8 ? SampleFormatS16 : format_);
+        if (!info || paFormat == 0) return;
+        PaStreamParameters out{};
+        out.device = device;
+        out.channelCount = channels_;
+        out.sampleFormat = paFormat;
+        out.suggestedLatency = info->defaultLowOutputLatency;
+        out.hostApiSpecificStreamInfo = nullptr;
+        if (Pa_OpenStream(&stream, nullptr, &out, rate_, kFramesPerBuffer, paDitherOff, nullptr,
+                          nullptr) != paNoError) {
+            stream = nullptr;
+            AudioLibraryStreamFailed();
+            return;
+        }
+        up_wave_note_stream(stream, -1, device);
+        AudioLibraryStreamOpened();
+        AudioLibraryDevicesOpened(paNoDevice, device);
+    }
+
+    void Discard() override {
+        if (stream) {
+            up_wave_forget_stream(stream);
+            Pa_CloseStream(stream);
+            AudioLibraryStreamClosed();
+            stream = nullptr;
+        }
+        if (libraryStarted) AudioLibraryTerminate();
+        libraryStarted = false;
+    }
+
+    PaStream* stream = nullptr;
+    bool libraryStarted = false;
+
+  private:
+    int32_t rate_;
+    int32_t channels_;
+    int32_t format_;
+};
+
 int PlayerOpenStream(SoundPlayer& p, int32_t rate, int32_t channels, int32_t format) {
     if (p.streamOpen == 1) return 1;
-    PaStream* stream = nullptr;
-    PaDeviceIndex device = paNoDevice;
-    bool opened = false;
-    {
-        // The open waits for the server's stream, which may never come (its device gone first).
-        AudioCall call(p);
-        // A volume export's probe restarts the audio library under this lock: the fresh start
-        // and the open must not interleave with it. Released before the player's lock is taken.
-        // Bounded, as an open held by a hung server keeps it.
-        AudioLibraryHold library;
-        if (library.held() && AudioLibraryFreshStart() == paNoError) {
-            p.libraryStarted = true;
-            device = AudioLibraryDefaultOutputDevice();
-            const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
-            // 8-bit sound goes out widened to 16 bits: where the device runs dry (the drain at the
-            // end, an underrun) the layers below fill with zero bytes, which in unsigned 8-bit
-            // is full-scale DC, not silence.
-            PaSampleFormat paFormat =
-                PaFormatOf(format == SampleFormatU8 ? SampleFormatS16 : format);
-            if (info && paFormat != 0) {
-                PaStreamParameters out{};
-                out.device = device;
-                out.channelCount = channels;
-                out.sampleFormat = paFormat;
-                out.suggestedLatency = info->defaultLowOutputLatency;
-                out.hostApiSpecificStreamInfo = nullptr;
-                opened = Pa_OpenStream(&stream, nullptr, &out, rate, kFramesPerBuffer, paDitherOff,
-                                       nullptr, nullptr) == paNoError;
-                if (opened) {
-                    up_wave_note_stream(stream, -1, device);
-                    AudioLibraryStreamOpened();
-                    AudioLibraryDevicesOpened(paNoDevice, device);
-                } else {
-                    AudioLibraryStreamFailed();
-                }
-            }
-        }
+    std::shared_ptr<OutputOpenJob> job;
+    try {
+        job = std::make_shared<OutputOpenJob>(rate, channels, format);
+    } catch (const std::bad_alloc&) {
     }
-    if (!opened) {
+    bool ran = false;
+    if (job) {
+        // Counted as the thread's call into the audio library, so the monitor gives the stream
+        // up as soon as the open is held longer than a stream's write may be.
+        AudioCall call(p);
+        ran = RunAudioLibraryJob(job);
+    }
+    // A given-up open undoes its own start; one that ran leaves it to the player's close.
+    if (ran) p.libraryStarted = job->libraryStarted;
+    if (!ran || !job->stream) {
         PlayerCloseAll(p);
         return 0;
     }
     up_lock_guard hold(p.lock);
-    p.stream = stream;
+    p.stream = job->stream;
     p.streamOpen = 1;
     p.bytesPlayed = 0;
     return 1;

@@ -230,6 +230,8 @@ void StopServerAtACallsOpen() {
 
 TEST_F(Faults, ServerStoppedAsACallOpensTheDevicesStillLetsItReturn) {
     const std::u16string recordPath = Utf16((folder / "opening.wav").string());
+    const fs::path tone = folder / "opening-tone.wav";
+    WriteToneWav(tone, 5);
     struct Opening {
         const char* name;
         bool restartLibrary;  // PortAudio's initialisation waits, else the device's open
@@ -251,11 +253,25 @@ TEST_F(Faults, ServerStoppedAsACallOpensTheDevicesStillLetsItReturn) {
              return GetPhoneVolume(&v, &s);
          },
          -1},
+        // The playback opens on its own thread; it ends with the notice (1) instead of playing.
+        {"PhonePlaySoundFile", false,
+         [&] {
+             int error = 0;
+             TvPlayer* p = PhoneOpenSoundFile(Utf16(tone.string()).c_str(), 0, &error, window);
+             if (!p) return error;
+             if (PhonePlaySoundFile(p) == 0) return -100;
+             return AwaitMessage(window, MsgStreamFinished, 7000) ? 1 : 0;
+         },
+         1},
     };
     const pid_t server = tvtest::RigServerPid();
     ASSERT_GT(server, 0);
     for (const Opening& c : calls) {
         SCOPED_TRACE(c.name);
+        // The last case's recording posted its end: only this case's may count.
+        TvMessage stale;
+        while (TvWindowGetMessage(window, 0, &stale) == 1) {
+        }
         AudioLibraryRestartAlways(c.restartLibrary);
         g_stopAtOpen = server;
         g_freshStartAnswered = &StopServerAtACallsOpen;
