@@ -59,8 +59,8 @@ constexpr int kCyclesBudgetS = 420;
 constexpr int kHostThreads = 8;
 // A stop returns within kStreamStopBoundMs and a short handshake, whatever the server does.
 constexpr int kStopLimitMs = 3500;
-// A device call caught in the moment the server stops waits until it goes on (the faults below
-// stop it for at most 5 s); every other one fails within about a second.
+// A device call caught in the moment the server stops gives its open up after about 3 s, after
+// at most one idle poll that did the same; every other one fails within about a second.
 constexpr int kDeviceCallLimitMs = 8000;
 // How long the module may be playing or recording without a thread that will end it: an open or a
 // recording set-up between its claim of the mode and its thread's start, and an end between the
