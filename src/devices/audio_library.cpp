@@ -215,3 +215,39 @@ int AudioLibraryDefaultOutputDevice() {
 int AudioLibraryDefaultInputDevice() {
     return g_defaultInputDevice;
 }
+
+bool AudioStreamOpenJob::Start() {
+    libraryStarted = AudioLibraryFreshStart() == paNoError;
+    return libraryStarted;
+}
+
+void AudioStreamOpenJob::Open(const PaStreamParameters* input, const PaStreamParameters* output,
+                              double rate, unsigned long framesPerBuffer, PaStreamFlags flags) {
+    if (Pa_OpenStream(&stream, input, output, rate, framesPerBuffer, flags, nullptr, nullptr) !=
+        paNoError) {
+        stream = nullptr;
+        AudioLibraryStreamFailed();
+        End();
+        return;
+    }
+    const int inputDevice = input ? input->device : paNoDevice;
+    const int outputDevice = output ? output->device : paNoDevice;
+    up_wave_note_stream(stream, inputDevice, outputDevice);
+    AudioLibraryStreamOpened();
+    AudioLibraryDevicesOpened(inputDevice, outputDevice);
+}
+
+void AudioStreamOpenJob::End() {
+    if (libraryStarted) AudioLibraryTerminate();
+    libraryStarted = false;
+}
+
+void AudioStreamOpenJob::Discard() {
+    if (stream) {
+        up_wave_forget_stream(stream);
+        Pa_CloseStream(stream);
+        AudioLibraryStreamClosed();
+        stream = nullptr;
+    }
+    End();
+}

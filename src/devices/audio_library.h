@@ -2,9 +2,12 @@
 // probe, and the module's choice of default devices beside it.
 #pragma once
 
+#include <portaudio.h>
+
 #include <atomic>
 #include <cstdint>
 
+#include "devices/audio_job.h"
 #include "devices/library_lock.h"
 
 // Renews the device list, the endpoint catalogue and the module's default devices. PortAudio
@@ -44,3 +47,24 @@ extern std::atomic<AudioLibraryHook> g_freshStartAnswered;
 // -1 for none).
 int AudioLibraryDefaultOutputDevice();
 int AudioLibraryDefaultInputDevice();
+
+// A playback's or recording's open, run as an audio-library job: the fresh start, then the
+// stream on the device it chose. Its stream and start are the caller's once the job has returned
+// (closed with AudioLibraryStreamClosed and ended with AudioLibraryTerminate); a given-up job
+// closes and ends them itself.
+class AudioStreamOpenJob : public AudioLibraryJob {
+  public:
+    void Discard() override;
+    PaStream* stream = nullptr;
+    bool libraryStarted = false;
+
+  protected:
+    // The fresh start: true when it succeeded.
+    bool Start();
+    // The stream on the device of `input` or `output` (the other null). When none opens, the
+    // start is ended too: a failed open leaves its caller nothing to undo.
+    void Open(const PaStreamParameters* input, const PaStreamParameters* output, double rate,
+              unsigned long framesPerBuffer, PaStreamFlags flags);
+    // No device to open: the start is ended.
+    void End();
+};

@@ -8,7 +8,6 @@
 #include "core/guard.h"
 #include "core/module.h"
 #include "core/stream_registry.h"
-#include "devices/audio_job.h"
 #include "devices/audio_library.h"
 #include "playback/audio_file_reader.h"
 #include "port/wave.h"
@@ -120,14 +119,13 @@ PaSampleFormat PaFormatOf(int32_t code) {
 // The output's open: the audio library's fresh start and the device's open, which a server that
 // stops meanwhile, or a device gone before the server's stream is linked, holds for ever. What it
 // leaves is the player's only once it has returned.
-class OutputOpenJob : public AudioLibraryJob {
+class OutputOpenJob : public AudioStreamOpenJob {
   public:
     OutputOpenJob(int32_t rate, int32_t channels, int32_t format)
         : rate_(rate), channels_(channels), format_(format) {}
 
     void Run() override {
-        if (AudioLibraryFreshStart() != paNoError) return;
-        libraryStarted = true;
+        if (!Start()) return;
         const PaDeviceIndex device = AudioLibraryDefaultOutputDevice();
         const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
         // 8-bit sound goes out widened to 16 bits: where the device runs dry (the drain at the
@@ -135,37 +133,15 @@ class OutputOpenJob : public AudioLibraryJob {
         // full-scale DC, not silence.
         const PaSampleFormat paFormat =
             PaFormatOf(format_ == SampleFormatU8 ? SampleFormatS16 : format_);
-        if (!info || paFormat == 0) return;
+        if (!info || paFormat == 0) return End();
         PaStreamParameters out{};
         out.device = device;
         out.channelCount = channels_;
         out.sampleFormat = paFormat;
         out.suggestedLatency = info->defaultLowOutputLatency;
         out.hostApiSpecificStreamInfo = nullptr;
-        if (Pa_OpenStream(&stream, nullptr, &out, rate_, kFramesPerBuffer, paDitherOff, nullptr,
-                          nullptr) != paNoError) {
-            stream = nullptr;
-            AudioLibraryStreamFailed();
-            return;
-        }
-        up_wave_note_stream(stream, -1, device);
-        AudioLibraryStreamOpened();
-        AudioLibraryDevicesOpened(paNoDevice, device);
+        Open(nullptr, &out, rate_, kFramesPerBuffer, paDitherOff);
     }
-
-    void Discard() override {
-        if (stream) {
-            up_wave_forget_stream(stream);
-            Pa_CloseStream(stream);
-            AudioLibraryStreamClosed();
-            stream = nullptr;
-        }
-        if (libraryStarted) AudioLibraryTerminate();
-        libraryStarted = false;
-    }
-
-    PaStream* stream = nullptr;
-    bool libraryStarted = false;
 
   private:
     int32_t rate_;
@@ -187,12 +163,12 @@ int PlayerOpenStream(SoundPlayer& p, int32_t rate, int32_t channels, int32_t for
         AudioCall call(p);
         ran = RunAudioLibraryJob(job);
     }
-    // A given-up open undoes its own start; one that ran leaves it to the player's close.
-    if (ran) p.libraryStarted = job->libraryStarted;
+    // An open that failed or was given up leaves nothing of the library to the player.
     if (!ran || !job->stream) {
         PlayerCloseAll(p);
         return 0;
     }
+    p.libraryStarted = job->libraryStarted;
     up_lock_guard hold(p.lock);
     p.stream = job->stream;
     p.streamOpen = 1;

@@ -8,7 +8,6 @@
 #include "core/guard.h"
 #include "core/module.h"
 #include "core/stream_registry.h"
-#include "devices/audio_job.h"
 #include "devices/audio_library.h"
 #include "port/wave.h"
 #include "record/audio_file_writer.h"
@@ -219,50 +218,23 @@ bool RecorderStartThread(const RecorderRef& recorder) {
 namespace {
 // The input's open: the audio library's fresh start and the device's open, which a server that
 // stops meanwhile holds for ever. What it leaves is the recorder's only once it has returned.
-class InputOpenJob : public AudioLibraryJob {
+class InputOpenJob : public AudioStreamOpenJob {
   public:
     InputOpenJob(int32_t sampleRate, int32_t channels) : rate_(sampleRate), channels_(channels) {}
 
     void Run() override {
-        if (AudioLibraryFreshStart() != paNoError) return;
-        libraryStarted = true;
+        if (!Start()) return;
         const int device = g_recorderInputDevice.load()();
         const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
-        if (info) {
-            PaStreamParameters input{};
-            input.device = device;
-            input.channelCount = channels_;
-            input.sampleFormat = paInt16;
-            input.suggestedLatency = info->defaultLowInputLatency;
-            input.hostApiSpecificStreamInfo = nullptr;
-            if (Pa_OpenStream(&stream, &input, nullptr, rate_, 1024, paClipOff, nullptr, nullptr) ==
-                paNoError) {
-                up_wave_note_stream(stream, device, -1);
-                AudioLibraryStreamOpened();
-                AudioLibraryDevicesOpened(device, paNoDevice);
-                return;
-            }
-            stream = nullptr;
-            AudioLibraryStreamFailed();
-        }
-        // Nothing opened: the caller is left nothing to undo.
-        AudioLibraryTerminate();
-        libraryStarted = false;
+        if (!info) return End();
+        PaStreamParameters input{};
+        input.device = device;
+        input.channelCount = channels_;
+        input.sampleFormat = paInt16;
+        input.suggestedLatency = info->defaultLowInputLatency;
+        input.hostApiSpecificStreamInfo = nullptr;
+        Open(&input, nullptr, rate_, 1024, paClipOff);
     }
-
-    void Discard() override {
-        if (stream) {
-            up_wave_forget_stream(stream);
-            Pa_CloseStream(stream);
-            AudioLibraryStreamClosed();
-            stream = nullptr;
-        }
-        if (libraryStarted) AudioLibraryTerminate();
-        libraryStarted = false;
-    }
-
-    PaStream* stream = nullptr;
-    bool libraryStarted = false;
 
   private:
     int32_t rate_;

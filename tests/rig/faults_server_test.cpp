@@ -158,6 +158,19 @@ INSTANTIATE_TEST_SUITE_P(Faults, FrozenServer,
 // Calls made while no stream runs, with the server stopped (not dead): each returns within its
 // bound, with its result for no reachable device (the setters' is 0) or a reading, and the
 // module reaches the devices again once the server goes on.
+// Calls of the tables below: 0, or the error of a recording that did not start.
+int RecordAndStop(const std::u16string& path) {
+    int error = 0;
+    TvRecorder* r = PhoneRecordFile(path.c_str(), kRate, 2, 0, &error);
+    if (r) PhoneStopRecord(r);
+    return r ? 0 : error;
+}
+
+int ReadPhoneVolume() {
+    int v = 0, s = 0;
+    return GetPhoneVolume(&v, &s);
+}
+
 struct IdleCall {
     const char* name;
     std::function<int()> call;
@@ -167,20 +180,8 @@ struct IdleCall {
 TEST_F(Faults, IdleCallsWithTheServerStoppedReturnWithinTheirBound) {
     const std::u16string recordPath = Utf16((folder / "idle-rec.wav").string());
     const IdleCall calls[] = {
-        {"PhoneRecordFile",
-         [&] {
-             int error = 0;
-             TvRecorder* r = PhoneRecordFile(recordPath.c_str(), kRate, 2, 0, &error);
-             if (r) PhoneStopRecord(r);
-             return r ? 0 : error;
-         },
-         TV_ERR_FAILED},
-        {"GetPhoneVolume",
-         [] {
-             int v = 0, s = 0;
-             return GetPhoneVolume(&v, &s);
-         },
-         -1},
+        {"PhoneRecordFile", [&] { return RecordAndStop(recordPath); }, TV_ERR_FAILED},
+        {"GetPhoneVolume", ReadPhoneVolume, -1},
         {"SetPhoneVolume", [] { return SetPhoneVolume(30000, 30000); }, 0},
         {"GetMicVolume",
          [] {
@@ -208,10 +209,8 @@ TEST_F(Faults, IdleCallsWithTheServerStoppedReturnWithinTheirBound) {
         const int result = done.get();
         EXPECT_TRUE(result == c.failure || result == 0) << result;
         frozen.Thaw();
-        EXPECT_TRUE(WaitFor(5000, [] {
-            int v = 0, s = 0;
-            return GetPhoneVolume(&v, &s) == 0;
-        })) << "no answer once it goes on";
+        EXPECT_TRUE(WaitFor(5000, [] { return ReadPhoneVolume() == 0; }))
+            << "no answer once it goes on";
     }
 }
 
@@ -239,20 +238,8 @@ TEST_F(Faults, ServerStoppedAsACallOpensTheDevicesStillLetsItReturn) {
         int failure;
     };
     const Opening calls[] = {
-        {"PhoneRecordFile", false,
-         [&] {
-             int error = 0;
-             TvRecorder* r = PhoneRecordFile(recordPath.c_str(), kRate, 2, 0, &error);
-             if (r) PhoneStopRecord(r);
-             return r ? 0 : error;
-         },
-         TV_ERR_FAILED},
-        {"GetPhoneVolume", true,
-         [] {
-             int v = 0, s = 0;
-             return GetPhoneVolume(&v, &s);
-         },
-         -1},
+        {"PhoneRecordFile", false, [&] { return RecordAndStop(recordPath); }, TV_ERR_FAILED},
+        {"GetPhoneVolume", true, ReadPhoneVolume, -1},
         // The playback opens on its own thread; it ends with the notice (1) instead of playing.
         {"PhonePlaySoundFile", false,
          [&] {
@@ -308,10 +295,8 @@ TEST_F(Faults, ServerStoppedAsACallOpensTheDevicesStillLetsItReturn) {
             << "the held open never finished once the server went on";
         EXPECT_TRUE(WaitFor(5000, [] { return OurStreams() == 0; }))
             << "what the given-up open made lingers";
-        EXPECT_TRUE(WaitFor(5000, [] {
-            int v = 0, s = 0;
-            return GetPhoneVolume(&v, &s) == 0;
-        })) << "no answer once the server goes on";
+        EXPECT_TRUE(WaitFor(5000, [] { return ReadPhoneVolume() == 0; }))
+            << "no answer once the server goes on";
         int error = 0;
         TvRecorder* r =
             PhoneRecordFile(Utf16((folder / "after.wav").string()).c_str(), kRate, 2, 0, &error);

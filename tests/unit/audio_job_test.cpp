@@ -107,10 +107,10 @@ TEST(AudioLibraryJob, ALockHeldElsewhereFailsTheJobWithoutRunningIt) {
     ASSERT_TRUE(WaitFor(2000, [&] { return locked.load(); }));
     auto job = std::make_shared<BlockingJob>(false);
     EXPECT_FALSE(RunAudioLibraryJob(job, 200));
+    // The job's thread gives up on the lock by itself, while it is still held.
+    EXPECT_TRUE(WaitFor(3000, [&] { return !AudioLibraryJobStuck(); }));
     release = true;
     holder.join();
-    // The job's thread gave up on the lock itself, so nothing of it is left running.
-    ASSERT_TRUE(WaitFor(3000, [&] { return !AudioLibraryJobStuck(); }));
     EXPECT_FALSE(job->made);
     EXPECT_FALSE(job->discarded);
 }
