@@ -386,8 +386,8 @@ class Pulse {
     // With the lock held: whether a sink-input of ours has had the session's level and mute
     // (one the loop has not seen yet has not).
     bool Settled(uint32_t input) const {
-        auto it = inputs_.find(input);
-        return it != inputs_.end() && it->second.handedOver;
+        auto it = inputs_.streams.find(input);
+        return it != inputs_.streams.end() && it->second.handedOver;
     }
 
     // With the lock held: what reads answered since the last event, valid only while the
@@ -437,7 +437,27 @@ class Pulse {
         uint32_t device = PA_INVALID_INDEX;  // where it was first linked
         bool guarded = false;                // the library's: kept on that device
         bool handedOver = false;             // sink-inputs: has the session's level and mute
+        bool linkedAfterLoss = false;        // a device of its side went between its arrival and
+                                             // its first link: the server may have moved it
         int movesBack = 0;
+    };
+
+    // One side's streams of ours, and how many of its devices went: the count as each stream of
+    // any process arrived, kept until its first link.
+    struct Side {
+        std::map<uint32_t, Tracked> streams;
+        std::map<uint32_t, uint64_t> arrivals;
+        uint64_t devicesGone = 0;
+        void Forget(uint32_t index) {
+            streams.erase(index);
+            arrivals.erase(index);
+        }
+        void Arrived(uint32_t index) {
+            try {
+                arrivals[index] = devicesGone;
+            } catch (const std::bad_alloc&) {
+            }
+        }
     };
 
     static void Wake(pa_operation*, void* loop) {
@@ -525,8 +545,8 @@ class Pulse {
             context_ = nullptr;
         }
         handovers_.clear();  // their operations died with the connection
-        inputs_.clear();
-        outputs_.clear();
+        inputs_ = Side();
+        outputs_ = Side();
         clients_.clear();
         if (failed) failedAt_ = Clock::now();
     }
@@ -546,6 +566,10 @@ class Pulse {
             case PA_SUBSCRIPTION_EVENT_SOURCE:
             case PA_SUBSCRIPTION_EVENT_CARD:
                 if (kind != PA_SUBSCRIPTION_EVENT_CHANGE) ++pulse->deviceGeneration_;
+                if (removed && facility == PA_SUBSCRIPTION_EVENT_SINK) ++pulse->inputs_.devicesGone;
+                if (removed && facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
+                    ++pulse->outputs_.devicesGone;
+                }
                 break;
             case PA_SUBSCRIPTION_EVENT_CLIENT:
                 if (removed) {
@@ -556,15 +580,17 @@ class Pulse {
                 break;
             case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
                 if (removed) {
-                    pulse->inputs_.erase(index);
+                    pulse->inputs_.Forget(index);
                 } else {
+                    if (kind == PA_SUBSCRIPTION_EVENT_NEW) pulse->inputs_.Arrived(index);
                     op = pa_context_get_sink_input_info(c, index, &Pulse::OnInput, self);
                 }
                 break;
             case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
                 if (removed) {
-                    pulse->outputs_.erase(index);
+                    pulse->outputs_.Forget(index);
                 } else {
+                    if (kind == PA_SUBSCRIPTION_EVENT_NEW) pulse->outputs_.Arrived(index);
                     op = pa_context_get_source_output_info(c, index, &Pulse::OnOutput, self);
                 }
                 break;
@@ -584,26 +610,42 @@ class Pulse {
     }
 
     // Follows one stream of ours: where it was first linked, and whether it has left there.
-    // Returns the record when the stream is linked for the first time, else null.
+    // Returns the record when the stream is linked for the first time, else null. `lost`: the
+    // library's stream, first linked after a device of its side went, and without a named
+    // target to tell where it was opened (PulseAudio): it may have been moved off its device
+    // before anyone saw it there, so it is ended.
     template <typename Info>
-    Tracked* Follow(std::map<uint32_t, Tracked>& all, const Info& info, uint32_t device,
-                    bool* moved) {
+    Tracked* Follow(Side& side, const Info& info, uint32_t device, bool* moved, bool* lost) {
         *moved = false;
-        if (!IsOurs(info, pid_, clients_)) return nullptr;
+        *lost = false;
+        if (!IsOurs(info, pid_, clients_)) {
+            if (device != PA_INVALID_INDEX) side.arrivals.erase(info.index);
+            return nullptr;
+        }
         Tracked* t;
         try {
-            t = &all[info.index];
+            t = &side.streams[info.index];
         } catch (const std::bad_alloc&) {
             return nullptr;
         }
         if (t->device == PA_INVALID_INDEX) {
             if (device == PA_INVALID_INDEX) return nullptr;  // not linked yet
             t->device = device;
+            auto arrival = side.arrivals.find(info.index);
+            if (arrival != side.arrivals.end()) {
+                t->linkedAfterLoss = arrival->second != side.devicesGone;
+                side.arrivals.erase(arrival);
+            }
             t->guarded = libraryStreams_ > 0 && FromAlsaPlugin(info);
+            *lost = t->guarded && t->linkedAfterLoss && !NamedTarget(info.proplist);
             return t;
         }
         // The library's own stream is first seen while it opens, before the library counts it.
-        if (!t->guarded && libraryStreams_ > 0 && FromAlsaPlugin(info)) t->guarded = true;
+        if (!t->guarded && libraryStreams_ > 0 && FromAlsaPlugin(info)) {
+            t->guarded = true;
+            *lost = t->linkedAfterLoss && !NamedTarget(info.proplist);
+            if (*lost) return nullptr;
+        }
         if (device == t->device) return nullptr;
         *moved = t->guarded;
         return nullptr;
@@ -612,11 +654,11 @@ class Pulse {
     // Whether a stream of ours is to be on its target: the library's linked just now, or one of
     // the ALSA plugin's not linked yet (the library's own while it opens).
     template <typename Info>
-    bool Awaited(const Tracked* linked, const std::map<uint32_t, Tracked>& all,
-                 const Info& info) const {
+    bool Awaited(const Tracked* linked, const Side& side, const Info& info) const {
         if (linked) return linked->guarded;
-        auto it = all.find(info.index);
-        return it != all.end() && it->second.device == PA_INVALID_INDEX && FromAlsaPlugin(info);
+        auto it = side.streams.find(info.index);
+        return it != side.streams.end() && it->second.device == PA_INVALID_INDEX &&
+               FromAlsaPlugin(info);
     }
 
     // A stream of the library's that left its device: back there while the device is there
@@ -669,7 +711,7 @@ class Pulse {
         }
         if (!present) return;  // the end of the answer
         Pulse& pulse = Instance();
-        auto& all = input ? pulse.inputs_ : pulse.outputs_;
+        auto& all = input ? pulse.inputs_.streams : pulse.outputs_.streams;
         auto it = all.find(index);
         if (it != all.end()) MoveTo(c, input, index, it->second.device);
     }
@@ -695,12 +737,17 @@ class Pulse {
     // pipewire-pulse shows a new stream unlinked until the session manager links it, and links
     // it elsewhere when its device went away meanwhile; its target names the device it was
     // opened on. A named target only: a number is a node's, not a device name.
+    static const char* NamedTarget(const pa_proplist* properties) {
+        const char* target = pa_proplist_gets(properties, "target.object");
+        if (!target || !*target || std::strspn(target, "0123456789") == std::strlen(target)) {
+            return nullptr;
+        }
+        return target;
+    }
     template <typename Info>
     static void CheckTarget(pa_context* c, bool input, const Info& info) {
-        const char* target = pa_proplist_gets(info.proplist, "target.object");
-        if (!target || !*target || std::strspn(target, "0123456789") == std::strlen(target)) {
-            return;
-        }
+        const char* target = NamedTarget(info.proplist);
+        if (!target) return;
         void* cookie = Cookie(input, info.index);
         pa_operation* op =
             input ? pa_context_get_sink_info_by_name(c, target, &Pulse::OnTargetSink, cookie)
@@ -713,7 +760,7 @@ class Pulse {
         const uint32_t index = CookieIndex(cookie);
         if (eol > 0) return;
         Pulse& pulse = Instance();
-        auto& all = input ? pulse.inputs_ : pulse.outputs_;
+        auto& all = input ? pulse.inputs_.streams : pulse.outputs_.streams;
         auto it = all.find(index);
         if (it == all.end()) return;
         if (it->second.device == PA_INVALID_INDEX) {
@@ -740,18 +787,20 @@ class Pulse {
     static void OnOutput(pa_context* c, const pa_source_output_info* info, int eol, void* self) {
         auto* pulse = static_cast<Pulse*>(self);
         if (eol != 0 || !info) return;
-        bool moved = false;
-        Tracked* linked = pulse->Follow(pulse->outputs_, *info, info->source, &moved);
-        if (moved) Restore(c, false, info->index, pulse->outputs_[info->index]);
+        bool moved = false, lost = false;
+        Tracked* linked = pulse->Follow(pulse->outputs_, *info, info->source, &moved, &lost);
+        if (lost) return End(c, false, info->index);
+        if (moved) Restore(c, false, info->index, pulse->outputs_.streams[info->index]);
         if (pulse->Awaited(linked, pulse->outputs_, *info)) CheckTarget(c, false, *info);
     }
 
     static void OnInput(pa_context* c, const pa_sink_input_info* info, int eol, void* self) {
         auto* pulse = static_cast<Pulse*>(self);
         if (eol != 0 || !info) return;
-        bool moved = false;
-        Tracked* linked = pulse->Follow(pulse->inputs_, *info, info->sink, &moved);
-        if (moved) Restore(c, true, info->index, pulse->inputs_[info->index]);
+        bool moved = false, lost = false;
+        Tracked* linked = pulse->Follow(pulse->inputs_, *info, info->sink, &moved, &lost);
+        if (lost) return End(c, true, info->index);
+        if (moved) Restore(c, true, info->index, pulse->inputs_.streams[info->index]);
         if (pulse->Awaited(linked, pulse->inputs_, *info)) CheckTarget(c, true, *info);
         if (!linked) return;
         // Every new stream of ours gets the session's level and mute, the defaults included: a
@@ -794,8 +843,8 @@ class Pulse {
             }
             return;
         }
-        auto tracked = pulse.inputs_.find(handover->input);
-        if (tracked != pulse.inputs_.end()) tracked->second.handedOver = true;
+        auto tracked = pulse.inputs_.streams.find(handover->input);
+        if (tracked != pulse.inputs_.streams.end()) tracked->second.handedOver = true;
         pulse.ForgetReads();
         pulse.handovers_.remove_if([handover](const Handover& h) { return &h == handover; });
     }
@@ -806,8 +855,8 @@ class Pulse {
     std::string pid_;
     std::map<std::string, SessionState> sessions_;
     std::list<Handover> handovers_;
-    std::map<uint32_t, Tracked> inputs_;
-    std::map<uint32_t, Tracked> outputs_;
+    Side inputs_;                 // sink-inputs, and sinks gone
+    Side outputs_;                // source-outputs, and sources gone
     std::set<uint32_t> clients_;  // the process's own
     int libraryStreams_ = 0;
     uint64_t deviceGeneration_ = 0;
