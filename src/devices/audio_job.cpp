@@ -28,20 +28,25 @@ void Release(JobState* state) {
     delete state;
 }
 
+// A job that throws has not run: what it made so far is undone at once.
 bool RunHere(JobState& state) {
     if (!AudioLibraryTryLockFor(state.boundMs)) return false;
     std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex(), std::adopt_lock);
-    state.job->Run();
-    return true;
+    try {
+        state.job->Run();
+        return true;
+    } catch (...) {
+    }
+    try {
+        state.job->Discard();
+    } catch (...) {
+    }
+    return false;
 }
 
 void JobThread(void* arg) {
     auto* state = static_cast<JobState*>(arg);
-    try {
-        state->ran = RunHere(*state);
-    } catch (...) {
-        // A failed job has simply not run.
-    }
+    state->ran = RunHere(*state);
     int expected = kWaiting;
     if (!state->phase.compare_exchange_strong(expected, kFinished)) {
         try {

@@ -132,6 +132,10 @@ std::string Report(const EndpointView& endpoints) {
     return r;
 }
 
+std::string CannotInitialise(int err) {
+    return std::string("audio library: cannot initialise: ") + Pa_GetErrorText(err) + "\n";
+}
+
 std::string Describe() {
     ModuleRef ctx = ModuleAcquire();
     // An idle module's monitor would re-initialise the audio library under the report: park it
@@ -147,23 +151,33 @@ std::string Describe() {
             beside = true;
         }
     }
-    std::string report;
-    {
-        std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
-        up_wave_quiet_once();
-        int err = beside ? Pa_Initialize() : AudioLibraryFreshStart();
-        if (err == paNoError) {
-            // After the start, which may have moved the system defaults.
-            report = Report(Endpoints());
-            if (beside)
-                Pa_Terminate();
-            else
-                AudioLibraryTerminate();
-        } else {
-            report =
-                std::string("audio library: cannot initialise: ") + Pa_GetErrorText(err) + "\n";
+    // PortAudio's initialisation waits for a server that stops meanwhile: the report is made
+    // where the caller can give it up.
+    class ReportJob : public AudioLibraryJob {
+      public:
+        explicit ReportJob(bool beside) : beside_(beside) {}
+        void Run() override {
+            up_wave_quiet_once();
+            int err = beside_ ? Pa_Initialize() : AudioLibraryFreshStart();
+            if (err == paNoError) {
+                // After the start, which may have moved the system defaults.
+                report = Report(Endpoints());
+                if (beside_)
+                    Pa_Terminate();
+                else
+                    AudioLibraryTerminate();
+            } else {
+                report = CannotInitialise(err);
+            }
         }
-    }
+        std::string report;
+
+      private:
+        bool beside_;
+    };
+    auto job = std::make_shared<ReportJob>(beside);
+    std::string report =
+        RunAudioLibraryJob(job) ? std::move(job->report) : CannotInitialise(paDeviceUnavailable);
     if (parked) ModuleChangeModeFrom(*ctx, ModeMixerAccess, ModeIdle);
     return report;
 }

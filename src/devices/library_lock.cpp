@@ -5,8 +5,9 @@
 #include "port/sys.h"
 
 AudioLibraryLock& AudioLibraryMutex() {
-    static AudioLibraryLock mutex;
-    return mutex;
+    // Never destroyed: a given-up open may still hold it while the process exits.
+    static auto* mutex = new AudioLibraryLock;
+    return *mutex;
 }
 
 bool AudioLibraryTryLockFor(int boundMs) {

@@ -230,7 +230,7 @@ void StopServerAtACallsOpen() {
 TEST_F(Faults, ServerStoppedAsACallOpensTheDevicesStillLetsItReturn) {
     const std::u16string recordPath = Utf16((folder / "opening.wav").string());
     const fs::path tone = folder / "opening-tone.wav";
-    WriteToneWav(tone, 5);
+    WriteToneWav(tone, 30);
     struct Opening {
         const char* name;
         bool restartLibrary;  // PortAudio's initialisation waits, else the device's open
@@ -241,13 +241,16 @@ TEST_F(Faults, ServerStoppedAsACallOpensTheDevicesStillLetsItReturn) {
         {"PhoneRecordFile", false, [&] { return RecordAndStop(recordPath); }, TV_ERR_FAILED},
         {"GetPhoneVolume", true, ReadPhoneVolume, -1},
         // The playback opens on its own thread; it ends with the notice (1) instead of playing.
+        // PipeWire's own ALSA plugin does not need the stopped server: it plays (0), stopped.
         {"PhonePlaySoundFile", false,
          [&] {
              int error = 0;
              TvPlayer* p = PhoneOpenSoundFile(Utf16(tone.string()).c_str(), 0, &error, window);
              if (!p) return error;
              if (PhonePlaySoundFile(p) == 0) return -100;
-             return AwaitMessage(window, MsgStreamFinished, 7000) ? 1 : 0;
+             if (AwaitMessage(window, MsgStreamFinished, 5000)) return 1;
+             PhoneStopPlay(p);
+             return 0;
          },
          1},
     };
@@ -284,8 +287,10 @@ TEST_F(Faults, ServerStoppedAsACallOpensTheDevicesStillLetsItReturn) {
         AudioLibraryRestartAlways(false);
         ASSERT_TRUE(stopped) << "the call opened nothing";
         ASSERT_TRUE(returned) << "hangs on the server stopped at its open";
-        EXPECT_LT(took, 4000) << "the bound";
         const int result = done.get();
+        // Given up at its open, within the open's bound; an open that went through leaves a
+        // stream the server holds after it to the monitor's give-up.
+        EXPECT_LT(took, givenUp ? 4000 : kStreamStallMs + 2000) << "the bound";
         if (givenUp) {
             EXPECT_EQ(result, c.failure);
             EXPECT_EQ(second, -1);
