@@ -278,7 +278,11 @@ TEST_F(PlaybackRig, PositionMovesInFrameSizeSteps) {
         std::optional<TvMessage> end;
         while (!(end = NextMessage(20))) {
             int64_t pos = -1;
-            if (GetCurPos(p, &pos) != TV_OK) break;
+            if (GetCurPos(p, &pos) != TV_OK) {
+                // The module is idle at the end a moment before its message is posted.
+                end = NextMessage(2000);
+                break;
+            }
             if (seen.empty() || seen.back() != pos) seen.push_back(pos);
             ASSERT_LT(seen.size(), 1000u);
         }
