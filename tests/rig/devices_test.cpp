@@ -454,10 +454,22 @@ TEST_F(RigDevices, DefaultsAreReadAndSwitchedOnTheServer) {
     for (const auto& t : cases) {
         SCOPED_TRACE(std::string(t.sink) + " " + t.source);
         SetDefaults(t.sink, t.source);
+        // pipewire-pulse takes a new default a moment after it has acknowledged it.
         up_text16 id;
-        EXPECT_EQ(services.default_endpoint(UP_FLOW_RENDER, &id), 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        auto reads = [&](int32_t flow, const char* expected) {
+            for (;;) {
+                const bool read = services.default_endpoint(flow, &id) == 0;
+                if ((read && Narrow(id) == expected) ||
+                    std::chrono::steady_clock::now() >= deadline) {
+                    return read;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        };
+        EXPECT_TRUE(reads(UP_FLOW_RENDER, t.sink));
         EXPECT_EQ(Narrow(id), t.sink);
-        EXPECT_EQ(services.default_endpoint(UP_FLOW_CAPTURE, &id), 0);
+        EXPECT_TRUE(reads(UP_FLOW_CAPTURE, t.source));
         EXPECT_EQ(Narrow(id), t.source);
     }
     services.set_default_endpoint(u"tv_builtin");
