@@ -221,20 +221,26 @@ bool AudioStreamOpenJob::Start() {
     return libraryStarted;
 }
 
-void AudioStreamOpenJob::Open(const PaStreamParameters* input, const PaStreamParameters* output,
+void AudioStreamOpenJob::Open(int device, bool input, int channels, PaSampleFormat format,
                               double rate, unsigned long framesPerBuffer, PaStreamFlags flags) {
-    if (Pa_OpenStream(&stream, input, output, rate, framesPerBuffer, flags, nullptr, nullptr) !=
-        paNoError) {
+    const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
+    if (!info || format == 0) return End();
+    PaStreamParameters side{};
+    side.device = device;
+    side.channelCount = channels;
+    side.sampleFormat = format;
+    side.suggestedLatency = input ? info->defaultLowInputLatency : info->defaultLowOutputLatency;
+    side.hostApiSpecificStreamInfo = nullptr;
+    if (Pa_OpenStream(&stream, input ? &side : nullptr, input ? nullptr : &side, rate,
+                      framesPerBuffer, flags, nullptr, nullptr) != paNoError) {
         stream = nullptr;
         AudioLibraryStreamFailed();
         End();
         return;
     }
-    const int inputDevice = input ? input->device : paNoDevice;
-    const int outputDevice = output ? output->device : paNoDevice;
-    up_wave_note_stream(stream, inputDevice, outputDevice);
+    up_wave_note_stream(stream, input ? device : paNoDevice, input ? paNoDevice : device);
     AudioLibraryStreamOpened();
-    AudioLibraryDevicesOpened(inputDevice, outputDevice);
+    AudioLibraryDevicesOpened(input ? device : paNoDevice, input ? paNoDevice : device);
 }
 
 void AudioStreamOpenJob::End() {

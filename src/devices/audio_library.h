@@ -61,10 +61,10 @@ class AudioStreamOpenJob : public AudioLibraryJob {
   protected:
     // The fresh start: true when it succeeded.
     bool Start();
-    // The stream on the device of `input` or `output` (the other null). When none opens, the
-    // start is ended too: a failed open leaves its caller nothing to undo.
-    void Open(const PaStreamParameters* input, const PaStreamParameters* output, double rate,
+    // The stream on one side of `device`, at its low latency. When none opens (no such device,
+    // no sample format), the start is ended too: a failed open leaves its caller nothing to undo.
+    void Open(int device, bool input, int channels, PaSampleFormat format, double rate,
               unsigned long framesPerBuffer, PaStreamFlags flags);
-    // No device to open: the start is ended.
+    // The start is ended.
     void End();
 };

@@ -126,21 +126,13 @@ class OutputOpenJob : public AudioStreamOpenJob {
 
     void Run() override {
         if (!Start()) return;
-        const PaDeviceIndex device = AudioLibraryDefaultOutputDevice();
-        const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
         // 8-bit sound goes out widened to 16 bits: where the device runs dry (the drain at the
         // end, an underrun) the layers below fill with zero bytes, which in unsigned 8-bit is
         // full-scale DC, not silence.
         const PaSampleFormat paFormat =
             PaFormatOf(format_ == SampleFormatU8 ? SampleFormatS16 : format_);
-        if (!info || paFormat == 0) return End();
-        PaStreamParameters out{};
-        out.device = device;
-        out.channelCount = channels_;
-        out.sampleFormat = paFormat;
-        out.suggestedLatency = info->defaultLowOutputLatency;
-        out.hostApiSpecificStreamInfo = nullptr;
-        Open(nullptr, &out, rate_, kFramesPerBuffer, paDitherOff);
+        Open(AudioLibraryDefaultOutputDevice(), false, channels_, paFormat, rate_, kFramesPerBuffer,
+             paDitherOff);
     }
 
   private:

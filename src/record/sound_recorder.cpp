@@ -224,16 +224,7 @@ class InputOpenJob : public AudioStreamOpenJob {
 
     void Run() override {
         if (!Start()) return;
-        const int device = g_recorderInputDevice.load()();
-        const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
-        if (!info) return End();
-        PaStreamParameters input{};
-        input.device = device;
-        input.channelCount = channels_;
-        input.sampleFormat = paInt16;
-        input.suggestedLatency = info->defaultLowInputLatency;
-        input.hostApiSpecificStreamInfo = nullptr;
-        Open(&input, nullptr, rate_, 1024, paClipOff);
+        Open(g_recorderInputDevice.load()(), true, channels_, paInt16, rate_, 1024, paClipOff);
     }
 
   private:
