@@ -75,6 +75,7 @@ int AudioDeviceOf(const HostDeviceChoice& choice, int32_t index) {
 }  // namespace
 
 std::atomic<AudioLibraryHook> g_freshStartAnswered{nullptr};
+std::atomic<AudioLibraryHook> g_streamOpened{nullptr};
 
 int AudioLibraryFreshStart() {
     up_wave_quiet_once();
@@ -238,9 +239,12 @@ void AudioStreamOpenJob::Open(int device, bool input, int channels, PaSampleForm
         End();
         return;
     }
-    up_wave_note_stream(stream, input ? device : paNoDevice, input ? paNoDevice : device);
+    const int inputDevice = input ? device : paNoDevice;
+    const int outputDevice = input ? paNoDevice : device;
+    up_wave_note_stream(stream, inputDevice, outputDevice);
     AudioLibraryStreamOpened();
-    AudioLibraryDevicesOpened(input ? device : paNoDevice, input ? paNoDevice : device);
+    AudioLibraryDevicesOpened(inputDevice, outputDevice);
+    if (AudioLibraryHook opened = g_streamOpened.load()) opened();
 }
 
 void AudioStreamOpenJob::End() {

@@ -42,6 +42,8 @@ void AudioLibraryRestartAlways(bool always);
 // Test seam: called by a fresh start once it has found the server answering, holding the lock.
 using AudioLibraryHook = void (*)();
 extern std::atomic<AudioLibraryHook> g_freshStartAnswered;
+// Test seam: called by an open job once its stream has opened, before anything else uses it.
+extern std::atomic<AudioLibraryHook> g_streamOpened;
 
 // The module's default devices as chosen at the last fresh start (PortAudio device indexes, or
 // -1 for none).

@@ -216,8 +216,9 @@ bool RecorderStartThread(const RecorderRef& recorder) {
 }
 
 namespace {
-// The input's open: the audio library's fresh start and the device's open, which a server that
-// stops meanwhile holds for ever. What it leaves is the recorder's only once it has returned.
+// The input's open: the audio library's fresh start, the device's open and its start, each of
+// which a server that stops meanwhile holds for ever. What it leaves is the recorder's only once
+// it has returned.
 class InputOpenJob : public AudioStreamOpenJob {
   public:
     InputOpenJob(int32_t sampleRate, int32_t channels) : rate_(sampleRate), channels_(channels) {}
@@ -225,6 +226,10 @@ class InputOpenJob : public AudioStreamOpenJob {
     void Run() override {
         if (!Start()) return;
         Open(g_recorderInputDevice.load()(), true, channels_, paInt16, rate_, 1024, paClipOff);
+        if (stream && Pa_StartStream(stream) != paNoError) {
+            AudioLibraryStreamFailed();
+            Discard();
+        }
     }
 
   private:
@@ -282,8 +287,8 @@ void RecorderCloseInput(SoundRecorder* r) {
 void RecorderStart(SoundRecorder* r) {
     if (!r || !r->streamOpen) return;
     up_lock_guard hold(r->lock);
+    // The stream runs since its open.
     if (r->state != RecorderIdle || !r->stream) return;
-    if (Pa_StartStream(r->stream) != paNoError) return;
     r->state = RecorderRecording;
     up_event_signal(r->wakeEvent);
     // Under both locks the stream reported is still open. Bounded: a device open held by a hung

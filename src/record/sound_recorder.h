@@ -83,7 +83,7 @@ int RecorderSetUp(const RecorderRef& recorder, const char* fileName, int32_t sam
 // Starts the RecordingThread, which holds a reference until it has destroyed the recorder. False
 // when no thread could be made.
 bool RecorderStartThread(const RecorderRef& recorder);
-// 1 open; 0 failed, and everything it and the writer held is released.
+// 1 open and started; 0 failed, and everything it and the writer held is released.
 int RecorderOpenInput(SoundRecorder* recorder, int32_t sampleRate, int32_t channels);
 void RecorderCloseInput(SoundRecorder* recorder);
 void RecorderStart(SoundRecorder* recorder);

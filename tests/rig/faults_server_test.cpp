@@ -56,9 +56,13 @@ TEST_F(Faults, ServerKilledDuringRecordingLeavesAFinishedFile) {
     ASSERT_TRUE(KillRigServer());
 
     // The stop is bounded although the device is gone.
+    const Clock::time_point start = Clock::now();
     auto stopped = std::async(std::launch::async, [recorder] { PhoneStopRecord(recorder); });
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready)
         << "PhoneStopRecord hangs with the server gone";
+    const long took = MsSince(start);
+    std::printf("stop with the server killed: %ld ms\n", took);
+    EXPECT_LT(took, 3500) << "the bound";
     EXPECT_TRUE(AwaitMessage(window, MsgStreamFinished, 1000));
     EXPECT_EQ(ModuleModeNow(), ModeIdle);
 
@@ -215,9 +219,9 @@ TEST_F(Faults, IdleCallsWithTheServerStoppedReturnWithinTheirBound) {
 }
 
 // The server stops in the moment between the call's question whether it answers and the
-// device's opening (PortAudio's initialisation or open then waits for it without a limit). The
-// call still returns, failing; what that open makes once the server goes on is undone, and the
-// module reaches the devices again.
+// device's opening (PortAudio's initialisation or open then waits for it without a limit), or
+// between the device's open and its start. The call still returns, failing; what that open makes
+// once the server goes on is undone, and the module reaches the devices again.
 std::atomic<pid_t> g_stopAtOpen{-1};
 
 void StopServerAtACallsOpen() {
@@ -233,16 +237,20 @@ TEST_F(Faults, ServerStoppedAsACallOpensTheDevicesStillLetsItReturn) {
     WriteToneWav(tone, 30);
     struct Opening {
         const char* name;
+        std::atomic<AudioLibraryHook>* stopAt;
         bool restartLibrary;  // PortAudio's initialisation waits, else the device's open
         std::function<int()> call;
         int failure;
     };
     const Opening calls[] = {
-        {"PhoneRecordFile", false, [&] { return RecordAndStop(recordPath); }, TV_ERR_FAILED},
-        {"GetPhoneVolume", true, ReadPhoneVolume, -1},
+        {"PhoneRecordFile", &g_freshStartAnswered, false, [&] { return RecordAndStop(recordPath); },
+         TV_ERR_FAILED},
+        {"PhoneRecordFile (opened, not started)", &g_streamOpened, false,
+         [&] { return RecordAndStop(recordPath); }, TV_ERR_FAILED},
+        {"GetPhoneVolume", &g_freshStartAnswered, true, ReadPhoneVolume, -1},
         // The playback opens on its own thread; it ends with the notice (1) instead of playing.
         // PipeWire's own ALSA plugin does not need the stopped server: it plays (0), stopped.
-        {"PhonePlaySoundFile", false,
+        {"PhonePlaySoundFile", &g_freshStartAnswered, false,
          [&] {
              int error = 0;
              TvPlayer* p = PhoneOpenSoundFile(Utf16(tone.string()).c_str(), 0, &error, window);
@@ -264,12 +272,12 @@ TEST_F(Faults, ServerStoppedAsACallOpensTheDevicesStillLetsItReturn) {
         }
         AudioLibraryRestartAlways(c.restartLibrary);
         g_stopAtOpen = server;
-        g_freshStartAnswered = &StopServerAtACallsOpen;
+        *c.stopAt = &StopServerAtACallsOpen;
         const Clock::time_point start = Clock::now();
         auto done = std::async(std::launch::async, c.call);
         const bool returned = done.wait_for(std::chrono::seconds(8)) == std::future_status::ready;
         const long took = MsSince(start);
-        g_freshStartAnswered = nullptr;
+        *c.stopAt = nullptr;
         const bool stopped = g_stopAtOpen.exchange(-1) <= 0;
         const bool givenUp = AudioLibraryJobStuck();
         std::printf("%s with the server stopped at its open: %ld ms, open given up: %s\n", c.name,
