@@ -22,6 +22,7 @@
 
 #include "devices/audio_library.h"
 #include "devices/endpoint_catalogue.h"
+#include "faults_support.h"
 #include "port/endpoints.h"
 #include "port/text.h"
 #include "port/wave.h"
@@ -456,16 +457,10 @@ TEST_F(RigDevices, DefaultsAreReadAndSwitchedOnTheServer) {
         SetDefaults(t.sink, t.source);
         // pipewire-pulse takes a new default a moment after it has acknowledged it.
         up_text16 id;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         auto reads = [&](int32_t flow, const char* expected) {
-            for (;;) {
-                const bool read = services.default_endpoint(flow, &id) == 0;
-                if ((read && Narrow(id) == expected) ||
-                    std::chrono::steady_clock::now() >= deadline) {
-                    return read;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
+            return tvfaults::WaitFor(2000, [&] {
+                return services.default_endpoint(flow, &id) == 0 && Narrow(id) == expected;
+            });
         };
         EXPECT_TRUE(reads(UP_FLOW_RENDER, t.sink));
         EXPECT_EQ(Narrow(id), t.sink);
