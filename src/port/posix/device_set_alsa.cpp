@@ -1,12 +1,14 @@
 // The device set on Linux: ALSA's cards, the ALSA configuration's files, and the sound server's
 // device events and reconnections.
-#include <alsa/asoundlib.h>
+#include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <string>
 
 #include "port/common/os_device_set.h"
+#include "port/posix/device_set_alsa.h"
 #include "port/posix/pulse_streams.h"
 
 namespace {
@@ -61,11 +63,29 @@ void MixConfigFiles(uint64_t* hash) {
 }
 }  // namespace
 
+// ALSA's cards are the control nodes in its device folder. Reading the folder costs a few system
+// calls; asking ALSA for its next card tries to open (and autoload) each of the 32 possible
+// indexes in turn. A card replaced under the same index comes back as a new node.
+uint64_t up_alsa_cards_signature(const char* folder) {
+    uint64_t hash = kFnvOffset;
+    DIR* dir = opendir(folder);
+    if (!dir) return hash;
+    uint64_t cards = 0;  // summed: the folder's order is not stable
+    while (const dirent* entry = readdir(dir)) {
+        if (std::strncmp(entry->d_name, "controlC", 8) != 0) continue;
+        uint64_t one = kFnvOffset;
+        for (const char* c = entry->d_name; *c; ++c) Mix(&one, static_cast<unsigned char>(*c));
+        Mix(&one, static_cast<uint64_t>(entry->d_ino));
+        cards += one;
+    }
+    closedir(dir);
+    Mix(&hash, cards + 1);
+    return hash;
+}
+
 uint64_t up_os_device_set_signature() {
     uint64_t hash = kFnvOffset;
-    int card = -1;
-    while (snd_card_next(&card) == 0 && card >= 0) Mix(&hash, static_cast<uint64_t>(card) + 1);
-    Mix(&hash, 0);
+    Mix(&hash, up_alsa_cards_signature("/dev/snd"));
     try {
         MixConfigFiles(&hash);
     } catch (...) {
