@@ -12,7 +12,7 @@
 // first play: PhonePlaySoundFile to the first write in a new process (median of 3 processes);
 // later play: the same for later playbacks (median of 10). play / record CPU: a 6 s MP3 played to
 // its end, 6 s of the handset recorded into MP3 at 16 kHz mono, 64 kbit/s; this process's CPU over
-// ffmpeg's (`ffmpeg -re -i FILE -f pulse default`, `ffmpeg -f pulse -i tv_handset_mic ...`),
+// ffmpeg's (`ffmpeg -re -i FILE -f pulse default`, `ffmpeg -f pulse -i HANDSET_SOURCE ...`),
 // medians of 3.
 #include <fcntl.h>
 #include <portaudio.h>

@@ -28,9 +28,10 @@ using benchsupport::ServerCpuSeconds;
 void RestoreRigDefaults() {
     // The rule moves the defaults away from the handset; put them back so each start does the
     // same work (two switches), as it does when a user keeps choosing the handset.
-    std::system(
-        "pactl set-default-sink tv_handset >/dev/null 2>&1;"
-        "pactl set-default-source tv_handset_mic >/dev/null 2>&1");
+    const std::string command = std::string("pactl set-default-sink ") + tvtest::kHandsetSink +
+                                " >/dev/null 2>&1; pactl set-default-source " +
+                                tvtest::kHandsetSource + " >/dev/null 2>&1";
+    std::system(command.c_str());
 }
 
 void BM_FreshStart(benchmark::State& state) {

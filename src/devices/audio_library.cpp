@@ -102,6 +102,7 @@ int AudioLibraryFreshStart() {
         int rc = Pa_Initialize();
         if (rc != paNoError) return rc;
         g_initialised = true;
+        up_wave_refresh();
         // A list made while the server was down or restarting holds none of its devices, and
         // its return may come with no sign before the next start: such a list is not kept.
         g_listedNone = Pa_GetDeviceCount() <= 0;
@@ -224,16 +225,15 @@ bool AudioStreamOpenJob::Start() {
 
 void AudioStreamOpenJob::Open(int device, bool input, int channels, PaSampleFormat format,
                               double rate, unsigned long framesPerBuffer, PaStreamFlags flags) {
-    const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
-    if (!info || format == 0) return End();
-    PaStreamParameters side{};
-    side.device = device;
-    side.channelCount = channels;
-    side.sampleFormat = format;
-    side.suggestedLatency = input ? info->defaultLowInputLatency : info->defaultLowOutputLatency;
-    side.hostApiSpecificStreamInfo = nullptr;
-    if (Pa_OpenStream(&stream, input ? &side : nullptr, input ? nullptr : &side, rate,
-                      framesPerBuffer, flags, nullptr, nullptr) != paNoError) {
+    up_wave_stream_side side;
+    if (device == paNoDevice || format == 0 ||
+        !up_wave_stream_side_of(device, input ? UP_WAVE_INPUT : UP_WAVE_OUTPUT, channels, format,
+                                &side)) {
+        return End();
+    }
+    if (Pa_OpenStream(&stream, input ? &side.parameters : nullptr,
+                      input ? nullptr : &side.parameters, rate, framesPerBuffer, flags, nullptr,
+                      nullptr) != paNoError) {
         stream = nullptr;
         AudioLibraryStreamFailed();
         End();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/guard.h"
 #include "core/module.h"
@@ -27,38 +28,42 @@ std::string Quoted(const char* text) {
     return std::string("\"") + (text ? text : "") + "\"";
 }
 
-std::string DeviceLine(int index) {
-    const PaDeviceInfo* info = index >= 0 ? Pa_GetDeviceInfo(index) : nullptr;
-    if (!info) return "none";
-    return std::to_string(index) + " " + Quoted(info->name);
-}
-
-// The first device whose name holds the handset's and that has channels on that side, as the
-// device choice finds it.
-int HandsetDevice(bool input) {
-    int count = Pa_GetDeviceCount();
-    for (int i = 0; i < count; ++i) {
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
-        if (!info || !IsHandsetName(info->name)) continue;
-        if ((input ? info->maxInputChannels : info->maxOutputChannels) > 0) return i;
+// The list's entry of this audio device on a side, or null.
+const up_wave_entry* EntryOf(const std::vector<up_wave_entry>& list, int32_t side, int device) {
+    for (const up_wave_entry& e : list) {
+        if (e.side == side && e.audioDevice == device && device != paNoDevice) return &e;
     }
-    return -1;
+    return nullptr;
 }
 
-std::string DeviceTable() {
-    std::string out = "audio library devices:\n";
-    int count = Pa_GetDeviceCount();
-    if (count <= 0) return out + "  (none)\n";
+std::string DeviceLine(const std::vector<up_wave_entry>& list, const up_wave_entry* entry) {
+    if (!entry) return "none";
+    return std::to_string(entry - list.data()) + " " + Quoted(entry->name);
+}
+
+// The first entry whose name holds the handset's and that has channels on that side, as the
+// device choice finds it.
+const up_wave_entry* HandsetEntry(const std::vector<up_wave_entry>& list, int32_t side) {
+    for (const up_wave_entry& e : list) {
+        const int32_t channels = side == UP_WAVE_INPUT ? e.maxInputChannels : e.maxOutputChannels;
+        if (IsHandsetName(e.name) && channels > 0) return &e;
+    }
+    return nullptr;
+}
+
+std::string DeviceTable(const std::vector<up_wave_entry>& list) {
+    std::string out = std::string("audio library devices (") + up_wave_list_kind() + "):\n";
+    if (list.empty()) return out + "  (none)\n";
     char line[256];
-    for (int i = 0; i < count; ++i) {
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
-        if (!info) continue;
-        const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi);
-        std::snprintf(line, sizeof line, "  %3d  %-34s in %-3d out %-3d %s%s\n", i,
-                      Quoted(info->name).c_str(), info->maxInputChannels, info->maxOutputChannels,
-                      api && api->name ? api->name : "?",
-                      IsHandsetName(info->name) ? "  handset" : "");
-        out += line;
+    for (size_t i = 0; i < list.size(); ++i) {
+        const up_wave_entry& e = list[i];
+        std::snprintf(line, sizeof line, "  %3zu  %-34s in %-3d out %-3d%s%s\n", i,
+                      Quoted(e.name).c_str(), e.maxInputChannels, e.maxOutputChannels,
+                      e.hostDeviceId == UP_WAVE_MAPPER ? "  routing" : "",
+                      IsHandsetName(e.name) ? "  handset" : "");
+        std::string text = line;
+        text.erase(text.find_last_not_of(" \n") + 1);
+        out += text + "\n";
     }
     return out;
 }
@@ -119,16 +124,21 @@ std::string Flags() {
 
 // The audio library's part, made while it is initialised and AudioLibraryMutex is held.
 std::string Report(const EndpointView& endpoints) {
+    std::vector<up_wave_entry> list;
+    if (up_wave_host_devices(&list) < 0) list.clear();
     std::string r;
     r += "endpoint services: " + endpoints.status + "\n";
-    r += "handset input device: " + DeviceLine(HandsetDevice(true)) + "\n";
-    r += "handset output device: " + DeviceLine(HandsetDevice(false)) + "\n";
-    r += "library input device: " + DeviceLine(AudioLibraryDefaultInputDevice()) + "\n";
-    r += "library output device: " + DeviceLine(AudioLibraryDefaultOutputDevice()) + "\n";
+    r += std::string("device list: ") + up_wave_list_kind() + "\n";
+    r += "handset input device: " + DeviceLine(list, HandsetEntry(list, UP_WAVE_INPUT)) + "\n";
+    r += "handset output device: " + DeviceLine(list, HandsetEntry(list, UP_WAVE_OUTPUT)) + "\n";
+    r += "library input device: " +
+         DeviceLine(list, EntryOf(list, UP_WAVE_INPUT, AudioLibraryDefaultInputDevice())) + "\n";
+    r += "library output device: " +
+         DeviceLine(list, EntryOf(list, UP_WAVE_OUTPUT, AudioLibraryDefaultOutputDevice())) + "\n";
     r += "system default render endpoint: " + endpoints.defaultRender + "\n";
     r += "system default capture endpoint: " + endpoints.defaultCapture + "\n";
     r += "device-choice flags: " + Flags() + "\n";
-    r += "\n" + DeviceTable() + "\n" + endpoints.table;
+    r += "\n" + DeviceTable(list) + "\n" + endpoints.table;
     return r;
 }
 

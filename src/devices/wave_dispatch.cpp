@@ -44,3 +44,31 @@ int up_wave_stream_kind(const void* stream) {
 bool up_wave_stream_devices(const void* stream, int32_t* inputId, int32_t* outputId) {
     return Current().stream_devices(stream, inputId, outputId);
 }
+
+bool up_wave_api::stream_side(int32_t audioDevice, int32_t side, int channels,
+                              PaSampleFormat format, up_wave_stream_side* out) {
+    const PaDeviceInfo* info = audioDevice < 0 ? nullptr : Pa_GetDeviceInfo(audioDevice);
+    if (!info) return false;
+    const bool input = side == UP_WAVE_INPUT;
+    out->hostInfo.reset();
+    out->parameters.device = audioDevice;
+    out->parameters.channelCount = channels;
+    out->parameters.sampleFormat = format;
+    out->parameters.suggestedLatency =
+        input ? info->defaultLowInputLatency : info->defaultLowOutputLatency;
+    out->parameters.hostApiSpecificStreamInfo = nullptr;
+    return true;
+}
+
+bool up_wave_stream_side_of(int32_t audioDevice, int32_t side, int channels, PaSampleFormat format,
+                            up_wave_stream_side* out) {
+    return Current().stream_side(audioDevice, side, channels, format, out);
+}
+
+void up_wave_refresh() {
+    Current().refresh();
+}
+
+const char* up_wave_list_kind() {
+    return Current().list_kind();
+}

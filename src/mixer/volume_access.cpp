@@ -50,13 +50,13 @@ class ProbeStream {
 
     PaStream* get() const { return stream_; }
     bool Open(PaDeviceIndex input, PaDeviceIndex output) {
-        const PaDeviceInfo* inputInfo = Pa_GetDeviceInfo(input);
-        const PaDeviceInfo* outputInfo = Pa_GetDeviceInfo(output);
-        if (!inputInfo || !outputInfo) return false;
-        PaStreamParameters in{input, 1, paInt16, inputInfo->defaultLowInputLatency, nullptr};
-        PaStreamParameters out{output, 1, paInt16, outputInfo->defaultLowOutputLatency, nullptr};
-        if (Pa_OpenStream(&stream_, &in, &out, 8000, 1024, paClipOff, nullptr, nullptr) !=
-            paNoError) {
+        up_wave_stream_side in, out;
+        if (!up_wave_stream_side_of(input, UP_WAVE_INPUT, 1, paInt16, &in) ||
+            !up_wave_stream_side_of(output, UP_WAVE_OUTPUT, 1, paInt16, &out)) {
+            return false;
+        }
+        if (Pa_OpenStream(&stream_, &in.parameters, &out.parameters, 8000, 1024, paClipOff, nullptr,
+                          nullptr) != paNoError) {
             stream_ = nullptr;
             AudioLibraryStreamFailed();
             return false;

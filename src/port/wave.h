@@ -3,12 +3,14 @@
 //
 // The list has all input entries first, then all output entries. On each side the mapper entry
 // comes first (the system's routing device; UP_WAVE_MAPPER as its wave id), then the side's wave
-// devices. Routing devices other than the mapper also carry UP_WAVE_MAPPER: they are never
-// matched by name and never an alternative device. An input entry has input channels only, an
-// output entry output channels only.
+// devices. Routing devices other than the mapper, where a platform lists any, also carry
+// UP_WAVE_MAPPER: they are never an alternative device, and none is named after a device (the
+// handset rule matches every entry's name). An input entry has input channels only, an output
+// entry output channels only.
 //
 // Windows implements this over the winmm wave API and the MME host API's stream handles; Linux
-// over PortAudio's ALSA host API (a stream registry stands in for the stream handles). Unit tests
+// over the sound server's devices, or PortAudio's ALSA cards without a server (a stream registry
+// stands in for the stream handles). Unit tests
 // install an in-memory list with up_wave_install().
 //
 // Every call except up_wave_quiet_once reads the audio library's device list: call it while the
@@ -16,7 +18,10 @@
 // library meanwhile. No call throws or blocks.
 #pragma once
 
+#include <portaudio.h>
+
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 constexpr int32_t UP_WAVE_MAPPER = -1;
@@ -67,6 +72,24 @@ int up_wave_stream_kind(const void* stream);
 // when the ids cannot be had.
 bool up_wave_stream_devices(const void* stream, int32_t* inputId, int32_t* outputId);
 
+// How to open one side of a stream on a device of the list.
+struct up_wave_stream_side {
+    PaStreamParameters parameters{};
+    std::shared_ptr<void> hostInfo;  // owns what parameters.hostApiSpecificStreamInfo points to
+};
+// The parameters that open `audioDevice` (an entry's audioDevice) on `side` with these channels
+// and format, at the device's low latency: true, or false when no such device is listed.
+bool up_wave_stream_side_of(int32_t audioDevice, int32_t side, int channels, PaSampleFormat format,
+                            up_wave_stream_side* out);
+
+// Renews the list after an initialisation of the audio library (holding AudioLibraryMutex()):
+// where the list is not the audio library's own, this is when it is read. Bounded like a call
+// to the sound server.
+void up_wave_refresh();
+
+// Which list is in use, for diagnostics ("sound server", "ALSA", ...).
+const char* up_wave_list_kind();
+
 // Makes the platform's audio stack quiet on the standard streams; once per process, before
 // the audio library's first initialisation.
 void up_wave_quiet_once();
@@ -82,6 +105,11 @@ class up_wave_api {
     virtual void forget_stream(const void* stream) = 0;
     virtual int stream_kind(const void* stream) = 0;
     virtual bool stream_devices(const void* stream, int32_t* inputId, int32_t* outputId) = 0;
+    // By default the audio device is the audio library's device index.
+    virtual bool stream_side(int32_t audioDevice, int32_t side, int channels, PaSampleFormat format,
+                             up_wave_stream_side* out);
+    virtual void refresh() {}
+    virtual const char* list_kind() { return "audio library"; }
 };
 
 // The platform's implementation, made once and never destroyed (streams may close during exit).

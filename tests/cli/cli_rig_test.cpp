@@ -320,8 +320,6 @@ TEST_F(Cli, FailuresSayWhatFailedAndWhatToDoWithTheirOwnExitCodes) {
     const std::string sound = FixturePath(FixtureKind::WavU8Mono8k);
     const std::string noise = FixturePath(FixtureKind::RandomBytes);
     const std::string noServer = "PULSE_SERVER=unix:" + dir_ + "/no-such-socket";
-    // Without the rig's ALSA devices the server answers but no device is the handset.
-    const std::string noHandset = "ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf";
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> env;
@@ -336,8 +334,6 @@ TEST_F(Cli, FailuresSayWhatFailedAndWhatToDoWithTheirOwnExitCodes) {
         {{"play", sound}, {noServer}, 4, "no audio server answers"},
         {{"volume"}, {noServer}, 4, "no audio server answers"},
         {{"record", Path("x.mp3"), "--seconds", "1"}, {noServer}, 4, "no audio server answers"},
-        {{"play", sound}, {noHandset}, 5, "is not among the audio devices"},
-        {{"mic"}, {noHandset}, 5, "is not among the audio devices"},
         {{"frobnicate"}, {}, 2, "unknown command 'frobnicate'"},
         {{"play"}, {}, 2, "play takes one FILE"},
         {{"play", sound, "--seek", "-5"}, {}, 2, "--seek takes milliseconds"},
@@ -359,6 +355,19 @@ TEST_F(Cli, FailuresSayWhatFailedAndWhatToDoWithTheirOwnExitCodes) {
         EXPECT_NE(r.err.find(c.says), std::string::npos) << label << "\n" << Describe(r);
     }
     EXPECT_FALSE(fs::exists(Path("x.mp3"))) << "a failed recording left its file";
+
+    // A desktop without the handset: the server answers, and none of its devices is the handset.
+    UnloadSink(kHandsetSink);
+    UnloadSource(kHandsetSource);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"play", sound}, std::vector<std::string>{"mic"}}) {
+        Result r = RunTool(args, kToolTimeoutMs);
+        EXPECT_EQ(r.exitCode, 5) << args[0] << "\n" << Describe(r);
+        EXPECT_NE(r.err.find("is not among the audio devices"), std::string::npos)
+            << args[0] << "\n"
+            << Describe(r);
+    }
+    ResetRig();
 }
 
 TEST_F(Cli, FlagsChooseTheComputersOwnDeviceForPlaybackAndRecording) {
@@ -381,7 +390,7 @@ TEST_F(Cli, FlagsChooseTheComputersOwnDeviceForPlaybackAndRecording) {
     EXPECT_NE(r.out.find("device-choice flags: 1,1,2,2\n"), std::string::npos) << r.out;
     for (const char* side : {"input", "output"}) {
         std::regex line(std::string("(^|\n)library ") + side +
-                        R"( device: \d+ "Built-in Audio"\n)");
+                        R"( device: \d+ "Built-in Audio[^"]*"\n)");
         EXPECT_TRUE(std::regex_search(r.out, line)) << side << ":\n" << r.out;
     }
 }

@@ -70,6 +70,7 @@ TEST_F(DeviceReport, KeyLinesComeFirstInOrderAndNameTheRigsDevices) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     ASSERT_FALSE(r.empty());
     const char* keys[] = {"endpoint services",
+                          "device list",
                           "handset input device",
                           "handset output device",
                           "library input device",
@@ -86,23 +87,28 @@ TEST_F(DeviceReport, KeyLinesComeFirstInOrderAndNameTheRigsDevices) {
     ASSERT_TRUE(std::getline(lines, line));
     EXPECT_EQ(line, "") << "the key lines end with a blank line";
     EXPECT_NE(r.find("endpoint services: reachable\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("device list: sound server\n"), std::string::npos) << r;
+    EXPECT_EQ(r.find(kDecoyPcm), std::string::npos) << "the decoy pcm is no device:\n" << r;
     for (const char* side :
          {"handset input", "handset output", "library input", "library output"}) {
-        std::regex named(std::string("(^|\n)") + side + R"( device: \d+ "QUIVEK USB PHONE"\n)");
+        std::regex named(std::string("(^|\n)") + side +
+                         R"( device: \d+ "QUIVEK USB PHONE[^"]*"\n)");
         EXPECT_TRUE(std::regex_search(r, named)) << side << ":\n" << r;
     }
     // With the first flags the choice moves the system defaults away from the handset.
-    EXPECT_NE(r.find("system default render endpoint: tv_builtin \"Built-in Audio Analog "
-                     "Stereo\"\n"),
+    EXPECT_NE(r.find(std::string("system default render endpoint: ") + kBuiltinSink +
+                     " \"Built-in Audio Analog Stereo\"\n"),
               std::string::npos)
         << r;
-    EXPECT_NE(r.find("system default capture endpoint: tv_builtin_mic \"Built-in Audio "
-                     "Microphone\"\n"),
+    EXPECT_NE(r.find(std::string("system default capture endpoint: ") + kBuiltinSource +
+                     " \"Built-in Audio Microphone\"\n"),
               std::string::npos)
         << r;
     EXPECT_EQ(DefaultSink(), kBuiltinSink);
     EXPECT_NE(r.find("device-choice flags: 0,0,1,1\n"), std::string::npos) << r;
-    EXPECT_NE(r.find("tv_handset_mic "), std::string::npos) << "the endpoints are listed:\n" << r;
+    EXPECT_NE(r.find(std::string(kHandsetSource) + " "), std::string::npos)
+        << "the endpoints are listed:\n"
+        << r;
 }
 
 TEST_F(DeviceReport, FillsBuffersLikeSnprintfAndRefusesBadArguments) {
@@ -148,7 +154,8 @@ TEST_F(DeviceReport, AReportDuringAPlaybackLeavesItPlayingToItsEnd) {
     for (int i = 0; i < 3; ++i) {
         std::string r = Report();
         EXPECT_TRUE(std::regex_search(
-            r, std::regex(R"((^|\n)library output device: \d+ "QUIVEK USB PHONE"\n)")))
+            r,
+            std::regex(R"((^|\n)library output device: \d+ "QUIVEK USB PHONE Analog Stereo"\n)")))
             << r;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }

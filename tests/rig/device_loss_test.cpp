@@ -1,9 +1,12 @@
 // A stream stays on the device it was opened on: the handset taken away ends its playback or
 // recording instead of the server carrying it to the built-in device, and a new default device
 // leaves a running playback where it is.
+#include <atomic>
 #include <cstring>
 #include <future>
+#include <thread>
 
+#include "devices/audio_library.h"
 #include "faults_support.h"
 #include "support/signal.h"
 
@@ -72,18 +75,34 @@ TEST_F(DeviceLoss, HandsetSinkGoneEndsThePlaybackAndNothingPlaysOnTheBuiltInSpea
     EXPECT_LT(MsSince(gone), 6000);
 }
 
+// The handset's sink unloaded once, a moment after the playback's stream opened on it.
+std::atomic<bool> g_unloadArmed{false};
+std::atomic<int> g_unloadDelayMs{0};
+void UnloadHandsetOnOpen() {
+    if (!g_unloadArmed.exchange(false)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_unloadDelayMs.load()));
+    try {
+        tvtest::UnloadSink(tvtest::kHandsetSink);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+}
+
 // On PipeWire a new stream is linked a moment after it opens: a handset gone in that moment must
-// not leave it to the session manager, which links it to the built-in speaker.
+// not leave it to the session manager, which links it to the built-in speaker. (A handset gone
+// before the device list was read is no device: the playback then takes the system default.)
 TEST_F(DeviceLoss, HandsetSinkGoneAsThePlaybackStartsEndsItAndNothingPlaysOnTheBuiltInSpeaker) {
     const fs::path file = folder / "long.wav";
     WriteToneWav(file, 30, 44100, 440);
+    g_streamOpened = &UnloadHandsetOnOpen;
     for (int delayMs : {0, 3, 10}) {
         SCOPED_TRACE("the handset's sink unloaded " + std::to_string(delayMs) +
-                     " ms after the start");
+                     " ms after the stream opened");
+        g_unloadDelayMs = delayMs;
+        g_unloadArmed = true;
         TvPlayer* player = nullptr;
         ASSERT_NO_FATAL_FAILURE(PlayFile(file, window, &player));
-        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-        tvtest::UnloadSink(tvtest::kHandsetSink);
+        EXPECT_TRUE(WaitFor(3000, [] { return !g_unloadArmed; })) << "no stream opened";
         EXPECT_TRUE(AwaitMessage(window, MsgStreamFinished, 3000))
             << "no MsgStreamFinished within 3 s of the handset's loss";
         EXPECT_TRUE(WaitFor(1000, [] { return ModuleModeNow() == ModeIdle; }));
@@ -94,6 +113,7 @@ TEST_F(DeviceLoss, HandsetSinkGoneAsThePlaybackStartsEndsItAndNothingPlaysOnTheB
         ASSERT_EQ(tvtest::EnsureRig(), "");
         tvtest::ResetRig();
     }
+    g_streamOpened = nullptr;
 }
 
 TEST_F(DeviceLoss, HandsetMicrophoneGoneEndsTheRecordingWithoutTheBuiltInMicrophone) {

@@ -10,6 +10,7 @@
 
 #include "devices/audio_library.h"
 #include "faults_support.h"
+#include "port/wave.h"
 
 namespace {
 using namespace tvfaults;
@@ -28,14 +29,24 @@ std::string NameOf(PaDeviceIndex device) {
     return info && info->name ? info->name : "(none)";
 }
 
+// The module's list entry that opens this device.
+std::string EntryName(PaDeviceIndex device) {
+    std::vector<up_wave_entry> entries;
+    if (device != paNoDevice && up_wave_host_devices(&entries) == 0) {
+        for (const up_wave_entry& e : entries)
+            if (e.audioDevice == device) return e.name;
+    }
+    return "(none)";
+}
+
 Listing StartAndList(bool full) {
     std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
     AudioLibraryRestartAlways(full);
     Listing listing;
     if (AudioLibraryFreshStart() == paNoError) {
         for (PaDeviceIndex i = 0; i < Pa_GetDeviceCount(); ++i) listing.names.push_back(NameOf(i));
-        listing.output = NameOf(AudioLibraryDefaultOutputDevice());
-        listing.input = NameOf(AudioLibraryDefaultInputDevice());
+        listing.output = EntryName(AudioLibraryDefaultOutputDevice());
+        listing.input = EntryName(AudioLibraryDefaultInputDevice());
     }
     AudioLibraryTerminate();
     AudioLibraryRestartAlways(false);
@@ -70,10 +81,12 @@ class DeviceSet : public ModuleOnRig {
     fs::path extra_;
 };
 
-constexpr const char* kExtraPcm = R"(pcm."Tonvela Extra" {
+const std::string kExtraPcm = std::string(R"(pcm."Tonvela Extra" {
     type asym
-    playback.pcm { type pulse device tv_builtin }
-    capture.pcm { type pulse device tv_builtin_mic }
+    playback.pcm { type pulse device )") +
+                              tvtest::kBuiltinSink + R"( }
+    capture.pcm { type pulse device )" +
+                              tvtest::kBuiltinSource + R"( }
     hint { show on description "Tonvela Extra" }
 }
 )";
@@ -81,7 +94,7 @@ constexpr const char* kExtraPcm = R"(pcm."Tonvela Extra" {
 TEST_F(DeviceSet, AnAlsaPcmAddedOrRemovedIsListedAsByAFullStart) {
     struct Step {
         const char* what;
-        const char* config;
+        std::string config;
         bool listed;
     };
     const Step steps[] = {
@@ -105,39 +118,53 @@ TEST_F(DeviceSet, AnAlsaPcmAddedOrRemovedIsListedAsByAFullStart) {
     }
 }
 
+// A handset unplugged is no device: the next volume call reads the system default's levels (the
+// built-in card's), and the handset's again once it is back.
 TEST_F(DeviceSet, HandsetSinkAndSourceGoneAndBackAreSeenByTheNextVolumeCall) {
-    const char* kind = getenv("TONVELA_RIG_SERVER");
-    if (kind && std::string(kind) == "pipewire") {
-        // pipewire-pulse takes a stream for a sink that is gone and plays it elsewhere, so the
-        // probe opens and the calls answer (a re-initialisation at every start does the same).
-        GTEST_SKIP() << "on PipeWire a stream opens on a handset that is gone";
-    }
     struct Case {
         const char* what;
         bool sink;
     };
+    tvtest::SetSinkVolume(tvtest::kBuiltinSink, 0.25);
+    tvtest::SetSourceVolume(tvtest::kBuiltinSource, 0.25);
+    const int handsetLevel = 65535, builtinLevel = static_cast<int>(0.25 * 65535);
     for (const Case& c : {Case{"the handset's sink", true}, Case{"the handset's source", false}}) {
         SCOPED_TRACE(c.what);
         int playback = -1, session = -1, mic = -1;
         ASSERT_EQ(GetPhoneVolume(&playback, &session), 0);
         ASSERT_EQ(GetMicVolume(&mic), 0);
+        EXPECT_EQ(playback, handsetLevel);
+        EXPECT_EQ(mic, handsetLevel);
         const Listing withHandset = StartAndList(false);
-        ASSERT_EQ(withHandset.output, tvtest::kHandsetDevice);
+        ASSERT_EQ(withHandset.output, "QUIVEK USB PHONE Analog Stereo");
+        ASSERT_EQ(withHandset.input, "QUIVEK USB PHONE Mono");
 
         if (c.sink) {
             tvtest::UnloadSink(tvtest::kHandsetSink);
         } else {
             tvtest::UnloadSource(tvtest::kHandsetSource);
         }
-        // The probe's full-duplex stream can no longer be opened on the handset.
-        EXPECT_TRUE(WaitFor(1000, [&] { return GetPhoneVolume(&playback, &session) == -1; }));
-        EXPECT_EQ(GetPhoneMute(), -1);
-        EXPECT_EQ(GetMicVolume(&mic), -1);
-        EXPECT_EQ(StartAndList(false), StartAndList(true));
+        auto level = [&] {
+            int got = -1;
+            if (c.sink) {
+                if (GetPhoneVolume(&got, &session) != 0) return -1;
+            } else if (GetMicVolume(&got) != 0) {
+                return -1;
+            }
+            return got;
+        };
+        EXPECT_TRUE(WaitFor(1500, [&] { return std::abs(level() - builtinLevel) <= 2; }))
+            << level();
+        const Listing without = StartAndList(false);
+        EXPECT_EQ((c.sink ? without.output : without.input).find(tvtest::kHandsetDevice),
+                  std::string::npos);
+        EXPECT_EQ(without, StartAndList(true));
 
         tvtest::ResetRig();
-        EXPECT_TRUE(WaitFor(1000, [&] { return GetPhoneVolume(&playback, &session) == 0; }));
-        EXPECT_EQ(GetMicVolume(&mic), 0);
+        tvtest::SetSinkVolume(tvtest::kBuiltinSink, 0.25);
+        tvtest::SetSourceVolume(tvtest::kBuiltinSource, 0.25);
+        EXPECT_TRUE(WaitFor(1500, [&] { return std::abs(level() - handsetLevel) <= 2; }))
+            << level();
         EXPECT_EQ(StartAndList(false), withHandset);
         EXPECT_EQ(StartAndList(false), StartAndList(true));
     }

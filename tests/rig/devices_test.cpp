@@ -31,6 +31,13 @@
 #include "tonvela.h"
 
 namespace {
+using tvtest::kBuiltinSink;
+using tvtest::kBuiltinSource;
+using tvtest::kDecoySink;
+using tvtest::kDecoySource;
+using tvtest::kHandsetSink;
+using tvtest::kHandsetSource;
+using tvtest::SinkMonitor;
 using Clock = std::chrono::steady_clock;
 constexpr double kPi = 3.14159265358979323846;
 constexpr int kRate = 48000;
@@ -179,17 +186,17 @@ struct StreamCloser {
 };
 using Stream = std::unique_ptr<PaStream, StreamCloser>;
 
+// A stream on devices of the module's list, opened as the module opens its own.
 Stream Open(PaDeviceIndex input, PaDeviceIndex output) {
-    PaStreamParameters in{}, out{};
-    if (input >= 0) {
-        in = {input, 1, paFloat32, Pa_GetDeviceInfo(input)->defaultHighInputLatency, nullptr};
-    }
-    if (output >= 0) {
-        out = {output, 2, paFloat32, Pa_GetDeviceInfo(output)->defaultHighOutputLatency, nullptr};
-    }
+    up_wave_stream_side in, out;
+    if (input != paNoDevice && !up_wave_stream_side_of(input, UP_WAVE_INPUT, 1, paFloat32, &in))
+        return Stream(nullptr);
+    if (output != paNoDevice && !up_wave_stream_side_of(output, UP_WAVE_OUTPUT, 2, paFloat32, &out))
+        return Stream(nullptr);
     PaStream* s = nullptr;
-    if (Pa_OpenStream(&s, input >= 0 ? &in : nullptr, output >= 0 ? &out : nullptr, kRate, 1024,
-                      paNoFlag, nullptr, nullptr) != paNoError) {
+    if (Pa_OpenStream(&s, input != paNoDevice ? &in.parameters : nullptr,
+                      output != paNoDevice ? &out.parameters : nullptr, kRate, 1024, paNoFlag,
+                      nullptr, nullptr) != paNoError) {
         return Stream(nullptr);
     }
     up_wave_note_stream(s, input, output);
@@ -246,9 +253,14 @@ int RecordedTone() {
     return handset > builtin ? 1000 : 600;
 }
 
+// The name of the module's list entry that opens this device.
 std::string NameOf(PaDeviceIndex device) {
-    const PaDeviceInfo* info = device >= 0 ? Pa_GetDeviceInfo(device) : nullptr;
-    return info ? info->name : "(none)";
+    std::vector<up_wave_entry> entries;
+    if (device != paNoDevice && up_wave_host_devices(&entries) == 0) {
+        for (const up_wave_entry& e : entries)
+            if (e.audioDevice == device) return e.name;
+    }
+    return "(none)";
 }
 
 class RigDevices : public ::testing::Test {
@@ -260,7 +272,7 @@ class RigDevices : public ::testing::Test {
         PhoneSetCurOutputDevice(0);
         PhoneSetDefaultInputDevice(1);
         PhoneSetDefaultOutputDevice(1);
-        if (RigRunning()) SetDefaults("tv_handset", "tv_handset_mic");
+        if (RigRunning()) SetDefaults(kHandsetSink, kHandsetSource);
     }
 };
 
@@ -281,25 +293,25 @@ struct ChoiceCase {
 
 const ChoiceCase kChoices[] = {
     {"initial flags, the handset the system default: defaults move, the handset plays", 0, 0, 1, 1,
-     "tv_handset", "tv_handset_mic", "tv_builtin", "tv_builtin_mic", "QUIVEK USB PHONE",
-     "QUIVEK USB PHONE", "tv_handset", 1000},
-    {"PhoneSetCurOutputDevice(1): the playback takes the built-in sink", 0, 1, 1, 1, "tv_handset",
-     "tv_handset_mic", "tv_builtin", "tv_builtin_mic", "Built-in Audio", "QUIVEK USB PHONE",
-     "tv_builtin", 1000},
+     kHandsetSink, kHandsetSource, kBuiltinSink, kBuiltinSource, "QUIVEK USB PHONE",
+     "QUIVEK USB PHONE", kHandsetSink, 1000},
+    {"PhoneSetCurOutputDevice(1): the playback takes the built-in sink", 0, 1, 1, 1, kHandsetSink,
+     kHandsetSource, kBuiltinSink, kBuiltinSource, "Built-in Audio", "QUIVEK USB PHONE",
+     kBuiltinSink, 1000},
     {"PhoneSetCurInputDevice(1): the recording takes the built-in microphone", 1, 0, 1, 1,
-     "tv_handset", "tv_handset_mic", "tv_builtin", "tv_builtin_mic", "QUIVEK USB PHONE",
-     "Built-in Audio", "tv_handset", 600},
+     kHandsetSink, kHandsetSource, kBuiltinSink, kBuiltinSource, "QUIVEK USB PHONE",
+     "Built-in Audio", kHandsetSink, 600},
     {"PhoneSetDefaultInputDevice(0), the built-in sink the default: the handset sink becomes it", 0,
-     0, 0, 1, "tv_builtin", "tv_builtin_mic", "tv_handset", "tv_builtin_mic", "QUIVEK USB PHONE",
-     "QUIVEK USB PHONE", "tv_handset", 1000},
+     0, 0, 1, kBuiltinSink, kBuiltinSource, kHandsetSink, kBuiltinSource, "QUIVEK USB PHONE",
+     "QUIVEK USB PHONE", kHandsetSink, 1000},
     {"PhoneSetDefaultOutputDevice(0), the built-in source the default: the handset's becomes it", 0,
-     0, 1, 0, "tv_builtin", "tv_builtin_mic", "tv_builtin", "tv_handset_mic", "QUIVEK USB PHONE",
-     "QUIVEK USB PHONE", "tv_handset", 1000},
-    {"to the handset, but the other device for the library", 1, 1, 0, 0, "tv_builtin",
-     "tv_builtin_mic", "tv_handset", "tv_handset_mic", "Built-in Audio", "Built-in Audio",
-     "tv_builtin", 600},
-    {"default endpoints left alone", 0, 0, 2, -1, "tv_handset", "tv_builtin_mic", "tv_handset",
-     "tv_builtin_mic", "QUIVEK USB PHONE", "QUIVEK USB PHONE", "tv_handset", 1000},
+     0, 1, 0, kBuiltinSink, kBuiltinSource, kBuiltinSink, kHandsetSource, "QUIVEK USB PHONE",
+     "QUIVEK USB PHONE", kHandsetSink, 1000},
+    {"to the handset, but the other device for the library", 1, 1, 0, 0, kBuiltinSink,
+     kBuiltinSource, kHandsetSink, kHandsetSource, "Built-in Audio", "Built-in Audio", kBuiltinSink,
+     600},
+    {"default endpoints left alone", 0, 0, 2, -1, kHandsetSink, kBuiltinSource, kHandsetSink,
+     kBuiltinSource, "QUIVEK USB PHONE", "QUIVEK USB PHONE", kHandsetSink, 1000},
 };
 
 TEST_F(RigDevices, FreshStartChoosesDevicesAndMovesTheServerDefaults) {
@@ -315,8 +327,10 @@ TEST_F(RigDevices, FreshStartChoosesDevicesAndMovesTheServerDefaults) {
         ASSERT_EQ(AudioLibraryFreshStart(), paNoError);
         EXPECT_EQ(DefaultSink(), t.sinkAfter);
         EXPECT_EQ(DefaultSource(), t.sourceAfter);
-        EXPECT_EQ(NameOf(AudioLibraryDefaultOutputDevice()), t.output);
-        EXPECT_EQ(NameOf(AudioLibraryDefaultInputDevice()), t.input);
+        EXPECT_NE(NameOf(AudioLibraryDefaultOutputDevice()).find(t.output), std::string::npos)
+            << NameOf(AudioLibraryDefaultOutputDevice());
+        EXPECT_NE(NameOf(AudioLibraryDefaultInputDevice()).find(t.input), std::string::npos)
+            << NameOf(AudioLibraryDefaultInputDevice());
 
         Heard heard = PlayAndListen(t.playsOn, 600);
         EXPECT_GT(heard.rms, 0.05) << "the playback did not reach " << t.playsOn;
@@ -327,20 +341,23 @@ TEST_F(RigDevices, FreshStartChoosesDevicesAndMovesTheServerDefaults) {
 }
 
 TEST_F(RigDevices, TheNextFreshStartLeavesMovedDefaultsAlone) {
-    SetDefaults("tv_handset", "tv_handset_mic");
+    SetDefaults(kHandsetSink, kHandsetSource);
     ASSERT_EQ(AudioLibraryFreshStart(), paNoError);
-    ASSERT_EQ(DefaultSink(), "tv_builtin");
+    ASSERT_EQ(DefaultSink(), kBuiltinSink);
     // The user picks the handset again; the next start (the idle poll's) moves it away again.
-    SetDefaults("tv_handset", "tv_builtin_mic");
+    SetDefaults(kHandsetSink, kBuiltinSource);
     ASSERT_EQ(AudioLibraryFreshStart(), paNoError);
-    EXPECT_EQ(DefaultSink(), "tv_builtin");
-    EXPECT_EQ(DefaultSource(), "tv_builtin_mic");
+    EXPECT_EQ(DefaultSink(), kBuiltinSink);
+    EXPECT_EQ(DefaultSource(), kBuiltinSource);
     ASSERT_EQ(AudioLibraryFreshStart(), paNoError);
-    EXPECT_EQ(DefaultSink(), "tv_builtin");
+    EXPECT_EQ(DefaultSink(), kBuiltinSink);
 }
 
-TEST_F(RigDevices, DeviceListShowsTheRigDevicesAsThePlatformListsThem) {
+// The server's devices as a desktop shows them, in its order; neither the decoy pcm named after
+// the handset nor any other ALSA pcm is a device while the server runs.
+TEST_F(RigDevices, DeviceListIsTheServersDevicesInItsOrder) {
     ASSERT_EQ(AudioLibraryFreshStart(), paNoError);
+    EXPECT_STREQ(up_wave_list_kind(), "sound server");
     std::vector<up_wave_entry> entries;
     ASSERT_EQ(up_wave_host_devices(&entries), 0);
     std::vector<std::string> inputs, outputs;
@@ -349,36 +366,63 @@ TEST_F(RigDevices, DeviceListShowsTheRigDevicesAsThePlatformListsThem) {
         bool input = e.side == UP_WAVE_INPUT;
         EXPECT_EQ(e.maxInputChannels > 0, input);
         EXPECT_EQ(e.maxOutputChannels > 0, !input);
-        EXPECT_EQ(NameOf(e.audioDevice).substr(0, 31), e.name);
-        bool named =
-            std::string(e.name) == "QUIVEK USB PHONE" || std::string(e.name) == "Built-in Audio";
-        EXPECT_EQ(e.hostDeviceId >= 0, named) << "only the two devices have wave ids";
+        EXPECT_EQ(e.hostDeviceId == UP_WAVE_MAPPER, std::string(e.name) == "default");
         (input ? inputs : outputs).push_back(e.name);
     }
-    // Inputs first, each side led by its mapper, the devices in the order PortAudio lists them.
-    ASSERT_GE(inputs.size(), 3u);
-    EXPECT_EQ(inputs.front(), "default");
-    EXPECT_EQ(outputs.front(), "default");
     EXPECT_EQ(entries.front().side, UP_WAVE_INPUT);
     EXPECT_EQ(entries.back().side, UP_WAVE_OUTPUT);
+    EXPECT_EQ(inputs,
+              (std::vector<std::string>{"default", "QUIVEK USB PHONE Mono",
+                                        "Built-in Audio Microphone", "Rig decoy microphone"}));
+    EXPECT_EQ(outputs, (std::vector<std::string>{"default", "QUIVEK USB PHONE Analog Stereo",
+                                                 "Built-in Audio Analog Stereo", "Rig decoy"}));
+    const char* names[2][3] = {
+        {"QUIVEK USB PHONE Mono", "Built-in Audio Microphone", "Rig decoy microphone"},
+        {"QUIVEK USB PHONE Analog Stereo", "Built-in Audio Analog Stereo", "Rig decoy"}};
     for (int32_t side : {UP_WAVE_INPUT, UP_WAVE_OUTPUT}) {
-        ASSERT_EQ(up_wave_device_count(side), 2);
+        ASSERT_EQ(up_wave_device_count(side), 3);
         char name[UP_WAVE_NAME_CAPACITY];
-        ASSERT_EQ(up_wave_device_name(side, 0, name), UP_WAVE_OK);
-        EXPECT_STREQ(name, "QUIVEK USB PHONE");
-        ASSERT_EQ(up_wave_device_name(side, 1, name), UP_WAVE_OK);
-        EXPECT_STREQ(name, "Built-in Audio");
+        for (int32_t id = 0; id < 3; ++id) {
+            ASSERT_EQ(up_wave_device_name(side, id, name), UP_WAVE_OK);
+            EXPECT_STREQ(name, names[side == UP_WAVE_OUTPUT][id]);
+        }
         ASSERT_EQ(up_wave_device_name(side, UP_WAVE_MAPPER, name), UP_WAVE_OK);
         EXPECT_STREQ(name, "default");
-        EXPECT_EQ(up_wave_device_name(side, 2, name), UP_WAVE_FAILED);
+        EXPECT_EQ(up_wave_device_name(side, 3, name), UP_WAVE_FAILED);
         EXPECT_STREQ(name, "");
     }
+}
+
+// A sink added or removed is in the list of the next start within a second or so. (Neither
+// server's command-line client can rename a sink, so a renamed one is not tried here.)
+TEST_F(RigDevices, DeviceListFollowsTheServer) {
+    ASSERT_EQ(AudioLibraryFreshStart(), paNoError);
+    AudioLibraryTerminate();
+    auto listed = [](const std::string& name) {
+        bool found = false;
+        if (AudioLibraryFreshStart() == paNoError) {
+            std::vector<up_wave_entry> entries;
+            up_wave_host_devices(&entries);
+            for (const up_wave_entry& e : entries) found = found || e.name == name;
+        }
+        AudioLibraryTerminate();
+        return found;
+    };
+    const std::string module = RunCommand(
+        "pactl load-module module-null-sink sink_name=rig_extra rate=48000 channels=2 "
+        "sink_properties=device.description=Extra_sink");
+    ASSERT_FALSE(module.empty());
+    EXPECT_TRUE(tvfaults::WaitFor(1500, [&] { return listed("Extra_sink"); }));
+    RunCommand("pactl unload-module " + module);
+    EXPECT_TRUE(tvfaults::WaitFor(1500, [&] { return !listed("Extra_sink"); }));
 }
 
 TEST_F(RigDevices, StreamsNotedByTheirOpenerTellTheirDevices) {
     ASSERT_EQ(AudioLibraryFreshStart(), paNoError);
     PaDeviceIndex handset = AudioLibraryDefaultOutputDevice();
-    ASSERT_EQ(NameOf(handset), "QUIVEK USB PHONE");
+    PaDeviceIndex handsetMic = AudioLibraryDefaultInputDevice();
+    ASSERT_EQ(NameOf(handset), "QUIVEK USB PHONE Analog Stereo");
+    ASSERT_EQ(NameOf(handsetMic), "QUIVEK USB PHONE Mono");
     const struct {
         const char* what;
         bool input, output;
@@ -390,7 +434,7 @@ TEST_F(RigDevices, StreamsNotedByTheirOpenerTellTheirDevices) {
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.what);
-        Stream s = Open(t.input ? handset : paNoDevice, t.output ? handset : paNoDevice);
+        Stream s = Open(t.input ? handsetMic : paNoDevice, t.output ? handset : paNoDevice);
         ASSERT_TRUE(s);
         EXPECT_EQ(up_wave_stream_kind(s.get()), UP_WAVE_STREAM_LISTED);
         int32_t in = 99, out = 99;
@@ -403,11 +447,13 @@ TEST_F(RigDevices, StreamsNotedByTheirOpenerTellTheirDevices) {
         EXPECT_FALSE(up_wave_stream_devices(raw, &in, &out));
     }
     // On the mapper, a side has no wave id of its own.
-    PaDeviceIndex mapper = -1;
-    for (PaDeviceIndex d = 0; d < Pa_GetDeviceCount(); ++d) {
-        if (NameOf(d) == "default") mapper = d;
+    PaDeviceIndex mapper = paNoDevice;
+    std::vector<up_wave_entry> entries;
+    ASSERT_EQ(up_wave_host_devices(&entries), 0);
+    for (const up_wave_entry& e : entries) {
+        if (e.side == UP_WAVE_OUTPUT && e.hostDeviceId == UP_WAVE_MAPPER) mapper = e.audioDevice;
     }
-    ASSERT_GE(mapper, 0);
+    ASSERT_NE(mapper, paNoDevice);
     Stream s = Open(paNoDevice, mapper);
     ASSERT_TRUE(s);
     int32_t in = 99, out = 99;
@@ -436,12 +482,16 @@ TEST_F(RigDevices, EndpointsAreTheSinksAndSourcesWithoutMonitors) {
     }
     // Other tests reload the rig's microphones, which changes their order on the server.
     std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, (std::vector<std::string>{
-                        "tv_builtin_mic|1|Built-in Audio Microphone",
-                        "tv_builtin|0|Built-in Audio Analog Stereo",
-                        "tv_handset_mic|1|QUIVEK USB PHONE Mono",
-                        "tv_handset|0|QUIVEK USB PHONE Analog Stereo",
-                    }));
+    std::vector<std::string> expected = {
+        std::string(kBuiltinSource) + "|1|Built-in Audio Microphone",
+        std::string(kBuiltinSink) + "|0|Built-in Audio Analog Stereo",
+        std::string(kHandsetSource) + "|1|QUIVEK USB PHONE Mono",
+        std::string(kHandsetSink) + "|0|QUIVEK USB PHONE Analog Stereo",
+        std::string(kDecoySink) + "|0|Rig decoy",
+        std::string(kDecoySource) + "|1|Rig decoy microphone",
+    };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected);
 }
 
 TEST_F(RigDevices, DefaultsAreReadAndSwitchedOnTheServer) {
@@ -449,9 +499,9 @@ TEST_F(RigDevices, DefaultsAreReadAndSwitchedOnTheServer) {
     const struct {
         const char* sink;
         const char* source;
-    } cases[] = {{"tv_handset", "tv_handset_mic"},
-                 {"tv_builtin", "tv_handset_mic"},
-                 {"tv_handset", "tv_builtin_mic"}};
+    } cases[] = {{kHandsetSink, kHandsetSource},
+                 {kBuiltinSink, kHandsetSource},
+                 {kHandsetSink, kBuiltinSource}};
     for (const auto& t : cases) {
         SCOPED_TRACE(std::string(t.sink) + " " + t.source);
         SetDefaults(t.sink, t.source);
@@ -467,24 +517,24 @@ TEST_F(RigDevices, DefaultsAreReadAndSwitchedOnTheServer) {
         EXPECT_TRUE(reads(UP_FLOW_CAPTURE, t.source));
         EXPECT_EQ(Narrow(id), t.source);
     }
-    services.set_default_endpoint(u"tv_builtin");
-    EXPECT_EQ(DefaultSink(), "tv_builtin");
-    services.set_default_endpoint(u"tv_handset_mic");
-    EXPECT_EQ(DefaultSource(), "tv_handset_mic");
-    EXPECT_EQ(DefaultSink(), "tv_builtin");
+    services.set_default_endpoint(Wide(kBuiltinSink).c_str());
+    EXPECT_EQ(DefaultSink(), kBuiltinSink);
+    services.set_default_endpoint(Wide(kHandsetSource).c_str());
+    EXPECT_EQ(DefaultSource(), kHandsetSource);
+    EXPECT_EQ(DefaultSink(), kBuiltinSink);
     // Neither an unknown id nor a monitor becomes a default.
     services.set_default_endpoint(u"no_such_sink");
-    services.set_default_endpoint(u"tv_handset.monitor");
-    EXPECT_EQ(DefaultSink(), "tv_builtin");
-    EXPECT_EQ(DefaultSource(), "tv_handset_mic");
-    EXPECT_EQ(services.open_endpoint(u"tv_handset.monitor"), nullptr);
+    services.set_default_endpoint(Wide(SinkMonitor(kHandsetSink)).c_str());
+    EXPECT_EQ(DefaultSink(), kBuiltinSink);
+    EXPECT_EQ(DefaultSource(), kHandsetSource);
+    EXPECT_EQ(services.open_endpoint(Wide(SinkMonitor(kHandsetSink)).c_str()), nullptr);
     EXPECT_EQ(services.open_endpoint(u"no_such_sink"), nullptr);
 }
 
 TEST_F(RigDevices, MasterVolumeAndMuteReachTheServer) {
-    for (const char* name : {"tv_builtin", "tv_builtin_mic"}) {
+    for (const char* name : {kBuiltinSink, kBuiltinSource}) {
         SCOPED_TRACE(name);
-        bool sink = std::string(name) == "tv_builtin";
+        bool sink = std::string(name) == kBuiltinSink;
         std::string kind = sink ? "sinks" : "sources";
         std::string pactlKind = sink ? "sink" : "source";
         std::unique_ptr<up_endpoint> endpoint = up_endpoints().open_endpoint(Wide(name).c_str());
@@ -519,7 +569,8 @@ TEST_F(RigDevices, MasterVolumeAndMuteReachTheServer) {
 // The module's session on a sink: what was set while nothing played is given to the next stream.
 TEST_F(RigDevices, SessionLevelAndMuteHoldForTheProcessAcrossStreams) {
     ASSERT_EQ(AudioLibraryFreshStart(), paNoError);
-    std::unique_ptr<up_endpoint> endpoint = up_endpoints().open_endpoint(u"tv_handset");
+    std::unique_ptr<up_endpoint> endpoint =
+        up_endpoints().open_endpoint(Wide(kHandsetSink).c_str());
     ASSERT_TRUE(endpoint);
     std::unique_ptr<up_session_manager> sessions = endpoint->activate_sessions();
     ASSERT_TRUE(sessions);
@@ -537,7 +588,7 @@ TEST_F(RigDevices, SessionLevelAndMuteHoldForTheProcessAcrossStreams) {
     EXPECT_EQ(muted, 1);
 
     PaDeviceIndex handset = AudioLibraryDefaultOutputDevice();
-    ASSERT_EQ(NameOf(handset), "QUIVEK USB PHONE");
+    ASSERT_EQ(NameOf(handset), "QUIVEK USB PHONE Analog Stereo");
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         Stream s = Open(paNoDevice, handset);
@@ -552,7 +603,7 @@ TEST_F(RigDevices, SessionLevelAndMuteHoldForTheProcessAcrossStreams) {
             if (!ours.empty() && ours.front().volume == expected) break;
         }
         ASSERT_EQ(ours.size(), 1u);
-        EXPECT_EQ(ours.front().sink, SinkIndex("tv_handset"));
+        EXPECT_EQ(ours.front().sink, SinkIndex(kHandsetSink));
         EXPECT_EQ(ours.front().volume, expected);
         EXPECT_TRUE(ours.front().muted);
         // Set while the stream lives: the live stream follows, and so will the next one.
@@ -563,7 +614,7 @@ TEST_F(RigDevices, SessionLevelAndMuteHoldForTheProcessAcrossStreams) {
         Pa_StopStream(s.get());
     }
     // The endpoint's own volume is another control.
-    EXPECT_EQ(StateOf("sinks", "tv_handset").volume, 65536);
+    EXPECT_EQ(StateOf("sinks", kHandsetSink).volume, 65536);
     session->set_level(1.0f);
     session->set_mute(0);
 }
@@ -579,9 +630,9 @@ void ExpectEveryCallFails() {
     EXPECT_LT(services.default_endpoint(UP_FLOW_RENDER, &id), 0);
     EXPECT_TRUE(id.empty());
     EXPECT_LT(services.active_endpoints(&endpoints), 0);
-    EXPECT_EQ(services.open_endpoint(u"tv_handset"), nullptr);
+    EXPECT_EQ(services.open_endpoint(Wide(kHandsetSink).c_str()), nullptr);
     EXPECT_EQ(services.open_default_endpoint(UP_FLOW_CAPTURE), nullptr);
-    services.set_default_endpoint(u"tv_handset");
+    services.set_default_endpoint(Wide(kHandsetSink).c_str());
     // A bound against hanging, not a speed target.
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
     EXPECT_NE(BuildEndpointCatalogue(), 0);

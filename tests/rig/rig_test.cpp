@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "devices/audio_library.h"
+#include "port/wave.h"
 #include "support/rig.h"
 
 namespace {
@@ -26,41 +27,55 @@ class Rig : public ::testing::Test {
         AudioLibraryTerminate();
         if (ready_) ResetRig();
     }
-    // The PortAudio device of that exact name, after a fresh start of the library.
-    static PaDeviceIndex DeviceNamed(const std::string& name) {
+    // The module's device on that side whose name holds `name`, after a fresh start of the
+    // library.
+    static PaDeviceIndex DeviceNamed(const std::string& name, int32_t side) {
         EXPECT_EQ(AudioLibraryFreshStart(), paNoError);
-        for (PaDeviceIndex i = 0; i < Pa_GetDeviceCount(); ++i)
-            if (name == Pa_GetDeviceInfo(i)->name) return i;
-        ADD_FAILURE() << "PortAudio lists no device named \"" << name << "\"";
+        std::vector<up_wave_entry> entries;
+        EXPECT_EQ(up_wave_host_devices(&entries), 0);
+        for (const up_wave_entry& e : entries)
+            if (e.side == side && std::string(e.name).find(name) != std::string::npos)
+                return e.audioDevice;
+        ADD_FAILURE() << "the module lists no device named \"" << name << "\" on side " << side;
         return paNoDevice;
+    }
+    static PaStreamParameters* Side(PaDeviceIndex d, int32_t side, int channels,
+                                    up_wave_stream_side* out) {
+        EXPECT_TRUE(up_wave_stream_side_of(d, side, channels, paFloat32, out));
+        return &out->parameters;
     }
     bool ready_ = false;
 };
 
-TEST_F(Rig, PortAudioListsBothDevicesWithInputAndOutput) {
+// The rig is a desktop: the server's devices are the module's, and the decoy that stands for
+// the handset's raw hardware is an ALSA device that PortAudio sees but the module never lists.
+TEST_F(Rig, TheModuleListsTheServersDevicesAndNotTheDecoy) {
     for (const char* name : {kHandsetDevice, kBuiltinDevice}) {
-        PaDeviceIndex d = DeviceNamed(name);
-        ASSERT_NE(d, paNoDevice);
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(d);
-        EXPECT_GT(info->maxInputChannels, 0) << name;
-        EXPECT_GT(info->maxOutputChannels, 0) << name;
-        EXPECT_EQ(Pa_GetHostApiInfo(info->hostApi)->type, paALSA) << name;
+        EXPECT_NE(DeviceNamed(name, UP_WAVE_INPUT), paNoDevice) << name;
+        EXPECT_NE(DeviceNamed(name, UP_WAVE_OUTPUT), paNoDevice) << name;
     }
+    bool decoyInPortAudio = false;
+    for (PaDeviceIndex i = 0; i < Pa_GetDeviceCount(); ++i)
+        decoyInPortAudio = decoyInPortAudio || Pa_GetDeviceInfo(i)->name == std::string(kDecoyPcm);
+    EXPECT_TRUE(decoyInPortAudio) << "the rig's decoy pcm is not in ALSA's list";
+    std::vector<up_wave_entry> entries;
+    ASSERT_EQ(up_wave_host_devices(&entries), 0);
+    for (const up_wave_entry& e : entries) EXPECT_NE(std::string(e.name), kDecoyPcm);
 }
 
 TEST_F(Rig, TheAudioStackIsQuietOnTheStandardStreams) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     for (const char* name : {kHandsetDevice, kBuiltinDevice}) {
-        PaDeviceIndex d = DeviceNamed(name);
-        if (d == paNoDevice) continue;
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(d);
-        PaStreamParameters in{d, 1, paFloat32, info->defaultHighInputLatency, nullptr};
-        PaStreamParameters out{d, 1, paFloat32, info->defaultHighOutputLatency, nullptr};
+        PaDeviceIndex input = DeviceNamed(name, UP_WAVE_INPUT);
+        PaDeviceIndex output = DeviceNamed(name, UP_WAVE_OUTPUT);
+        if (input == paNoDevice || output == paNoDevice) continue;
+        up_wave_stream_side inSide, outSide;
+        PaStreamParameters* in = Side(input, UP_WAVE_INPUT, 1, &inSide);
+        PaStreamParameters* out = Side(output, UP_WAVE_OUTPUT, 1, &outSide);
         PaStream* stream = nullptr;
         std::vector<float> block(4800);
-        if (Pa_OpenStream(&stream, &in, &out, 48000, 480, paNoFlag, nullptr, nullptr) ==
-            paNoError) {
+        if (Pa_OpenStream(&stream, in, out, 48000, 480, paNoFlag, nullptr, nullptr) == paNoError) {
             Pa_StartStream(stream);
             Pa_ReadStream(stream, block.data(), 4800);
             Pa_WriteStream(stream, block.data(), 4800);
@@ -100,11 +115,12 @@ TEST_P(RigRoute, ToneWrittenToTheDeviceReachesOnlyItsSink) {
     AsyncCapture mine(SinkMonitor(r.sink), kCaptureMs);
     AsyncCapture other(SinkMonitor(r.otherSink), kCaptureMs);
 
-    PaDeviceIndex d = DeviceNamed(r.device);
+    PaDeviceIndex d = DeviceNamed(r.device, UP_WAVE_OUTPUT);
     ASSERT_NE(d, paNoDevice);
-    PaStreamParameters out{d, 2, paFloat32, Pa_GetDeviceInfo(d)->defaultHighOutputLatency, nullptr};
+    up_wave_stream_side side;
     PaStream* stream = nullptr;
-    ASSERT_EQ(Pa_OpenStream(&stream, nullptr, &out, kRate, 480, paNoFlag, nullptr, nullptr),
+    ASSERT_EQ(Pa_OpenStream(&stream, nullptr, Side(d, UP_WAVE_OUTPUT, 2, &side), kRate, 480,
+                            paNoFlag, nullptr, nullptr),
               paNoError);
     ASSERT_EQ(Pa_StartStream(stream), paNoError);
     std::vector<float> block(2 * 480);
@@ -136,11 +152,12 @@ TEST_P(RigRoute, ToneWrittenToTheDeviceReachesOnlyItsSink) {
 TEST_P(RigRoute, ReadingTheDeviceGivesItsMicrophonesTone) {
     const Route& r = GetParam();
     constexpr int kRate = 48000, kFrames = kRate;
-    PaDeviceIndex d = DeviceNamed(r.device);
+    PaDeviceIndex d = DeviceNamed(r.device, UP_WAVE_INPUT);
     ASSERT_NE(d, paNoDevice);
-    PaStreamParameters in{d, 1, paFloat32, Pa_GetDeviceInfo(d)->defaultHighInputLatency, nullptr};
+    up_wave_stream_side side;
     PaStream* stream = nullptr;
-    ASSERT_EQ(Pa_OpenStream(&stream, &in, nullptr, kRate, 480, paNoFlag, nullptr, nullptr),
+    ASSERT_EQ(Pa_OpenStream(&stream, Side(d, UP_WAVE_INPUT, 1, &side), nullptr, kRate, 480,
+                            paNoFlag, nullptr, nullptr),
               paNoError);
     ASSERT_EQ(Pa_StartStream(stream), paNoError);
     std::vector<float> heard(kFrames);
@@ -158,7 +175,8 @@ TEST_P(RigRoute, ReadingTheDeviceGivesItsMicrophonesTone) {
 
 INSTANTIATE_TEST_SUITE_P(Devices, RigRoute, ::testing::ValuesIn(kRoutes),
                          [](const ::testing::TestParamInfo<Route>& p) {
-                             return std::string(p.param.sink);
+                             return std::string(
+                                 p.param.sink == std::string(kHandsetSink) ? "handset" : "builtin");
                          });
 
 TEST_F(Rig, StartsWithTheHandsetAsDefaultAndDescribedDevices) {
@@ -268,6 +286,7 @@ TEST_P(RigSinkBack, ReloadedSinkHasTheRigsReaderOnItsMonitorAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Sinks, RigSinkBack, ::testing::Values(kHandsetSink, kBuiltinSink),
                          [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param);
+                             return std::string(
+                                 info.param == std::string(kHandsetSink) ? "handset" : "builtin");
                          });
 }  // namespace

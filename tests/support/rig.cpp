@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -39,6 +40,7 @@ struct RigMic {
 constexpr RigMic kRigMics[] = {
     {kHandsetSource, "QUIVEK USB PHONE Mono", kHandsetMicHz},
     {kBuiltinSource, "Built-in Audio Microphone", kBuiltinMicHz},
+    {kDecoySource, "Rig decoy microphone", kDecoyMicHz},
 };
 
 std::string Server() {
@@ -377,6 +379,7 @@ struct RigSink {
 constexpr RigSink kRigSinks[] = {
     {kHandsetSink, "QUIVEK USB PHONE Analog Stereo"},
     {kBuiltinSink, "Built-in Audio Analog Stereo"},
+    {kDecoySink, "Rig decoy"},
 };
 
 void LoadSink(Connection& c, const RigSink& sink) {
@@ -397,8 +400,20 @@ void LoadSink(Connection& c, const RigSink& sink) {
     }
 }
 
+std::vector<Stream> ListStreams(Connection& c, bool sinkInputs);
+
 // Unloads the module that made the sink or source, and waits until it is gone.
 void Unload(Connection& c, const std::string& name, bool sink) {
+    if (sink) {
+        // The server would move the rig's reader of the monitor to another source, where it
+        // would go on (the decoy's would record what that source hears).
+        for (const Stream& s : ListStreams(c, false)) {
+            if (s.mediaName != "rig keepalive" || s.device != SinkMonitor(name)) continue;
+            c.Do([&](pa_context* ctx, pa_context_success_cb_t cb,
+                     void* ud) { return pa_context_kill_source_output(ctx, s.index, cb, ud); },
+                 "ending the rig's reader of " + name);
+        }
+    }
     uint32_t module = PA_INVALID_INDEX;
     auto present = [&] {
         module = PA_INVALID_INDEX;
@@ -517,17 +532,28 @@ std::string ImportRigEnvironment() {
     return set ? "" : "`audio-rig env` printed no variables";
 }
 
-// Reloads the rig's sinks that a test took away.
+// Reloads the rig's sinks that a test took away, and those after one that came back out of
+// order: a desktop lists its devices in the server's order, and so does the library.
 void RestoreSinks(Connection& c) {
     std::vector<Device> sinks = ListSinks(c);
+    std::sort(sinks.begin(), sinks.end(),
+              [](const Device& a, const Device& b) { return a.index < b.index; });
+    std::vector<std::string> order;
+    for (const Device& d : sinks)
+        for (const RigSink& sink : kRigSinks)
+            if (d.name == sink.name) order.push_back(d.name);
+    size_t kept = 0;
+    while (kept < order.size() && kept < std::size(kRigSinks) &&
+           order[kept] == kRigSinks[kept].name)
+        ++kept;
     bool reloaded = false;
-    for (const RigSink& sink : kRigSinks) {
-        bool present = false;
-        for (const Device& d : sinks) present = present || d.name == sink.name;
-        if (!present) {
-            LoadSink(c, sink);
-            reloaded = true;
-        }
+    for (size_t i = kept; i < std::size(kRigSinks); ++i) {
+        if (std::find(order.begin(), order.end(), kRigSinks[i].name) != order.end())
+            Unload(c, kRigSinks[i].name, true);
+    }
+    for (size_t i = kept; i < std::size(kRigSinks); ++i) {
+        LoadSink(c, kRigSinks[i]);
+        reloaded = true;
     }
     // The rig's own readers of the monitors do not come back with a sink: the server moved them
     // to another source. Without one a sink renders two seconds ahead.
@@ -586,16 +612,47 @@ pid_t RigServerPid() {
     return pid > 0 ? static_cast<pid_t>(pid) : -1;
 }
 
+std::string DecoyHeard() {
+    const char* path = std::getenv("TONVELA_RIG_DECOY");
+    if (!path) return "";
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t loud = 0;
+    int peak = 0;
+    for (char b : bytes) {
+        int level = std::abs(static_cast<int>(static_cast<unsigned char>(b)) - 128);
+        if (level > 2) ++loud;
+        peak = std::max(peak, level);
+    }
+    if (loud == 0) return "";
+    return std::to_string(loud) + " of " + std::to_string(bytes.size()) +
+           " samples above silence on " + kDecoySink + " (peak " + std::to_string(peak) +
+           " of 128)";
+}
+
 void ResetRig() {
+    const std::string heard = DecoyHeard();
+    if (const char* path = std::getenv("TONVELA_RIG_DECOY")) {
+        // Its writer appends: what comes next lands at the new end.
+        std::ofstream(path, std::ios::binary | std::ios::trunc);
+    }
+    if (!heard.empty()) Fail("the decoy played since the last reset: " + heard);
     Connection c;
     RestoreSinks(c);
+    // A microphone with the wrong tone is reloaded, and the ones after it too, to keep the order.
     std::vector<SourceRecord> sources = ListSources(c);
-    for (const RigMic& mic : kRigMics) {
-        double hz = -1;
-        for (const SourceRecord& s : sources)
-            if (s.device.name == mic.name) hz = ToneOf(c, s);
-        if (hz != mic.hz) ReplaceMic(c, mic, mic.hz);
-    }
+    std::sort(sources.begin(), sources.end(), [](const SourceRecord& a, const SourceRecord& b) {
+        return a.device.index < b.device.index;
+    });
+    std::vector<std::pair<std::string, double>> present;
+    for (const SourceRecord& s : sources)
+        for (const RigMic& mic : kRigMics)
+            if (s.device.name == mic.name) present.push_back({mic.name, ToneOf(c, s)});
+    size_t kept = 0;
+    while (kept < present.size() && kept < std::size(kRigMics) &&
+           present[kept].first == kRigMics[kept].name && present[kept].second == kRigMics[kept].hz)
+        ++kept;
+    for (size_t i = kept; i < std::size(kRigMics); ++i) ReplaceMic(c, kRigMics[i], kRigMics[i].hz);
     for (const Device& d : ListSinks(c)) {
         SetVolume(c, d.name, true, 1.0);
         SetMute(c, d.name, true, false);

@@ -3,12 +3,14 @@
 // server through libpulse, is bounded in time, and throws std::runtime_error with the reason when
 // it fails (gtest reports it as the test's failure).
 //
-// The rig's objects:
-//   sink   tv_handset      "QUIVEK USB PHONE Analog Stereo"   default sink at start
-//   sink   tv_builtin      "Built-in Audio Analog Stereo"
-//   source tv_handset_mic  "QUIVEK USB PHONE Mono"            1000 Hz tone, default source
-//   source tv_builtin_mic  "Built-in Audio Microphone"         600 Hz tone
-// PortAudio (ALSA) shows them as the devices "QUIVEK USB PHONE" and "Built-in Audio".
+// The rig's objects, named as udev detection names a USB handset and a built-in card:
+//   sink   kHandsetSink    "QUIVEK USB PHONE Analog Stereo"   default sink at start
+//   sink   kBuiltinSink    "Built-in Audio Analog Stereo"
+//   source kHandsetSource  "QUIVEK USB PHONE Mono"            1000 Hz tone, default source
+//   source kBuiltinSource  "Built-in Audio Microphone"         600 Hz tone
+// and, listed after them, the decoy's sink and source: the ALSA pcm "QUIVEK USB PHONE raw"
+// stands for the handset's raw hardware, which the server owns; the library must never take it.
+// ResetRig fails when anything was heard on the decoy since the last reset.
 // Each monitor also has a reader of the rig's own (application "tonvela-rig", media name "rig
 // keepalive"): it keeps the sinks prompt. A tone source posts its audio up to two seconds ahead,
 // so reads from a microphone come in bursts: over a recording the rate is right, but a read's
@@ -27,14 +29,20 @@
 
 namespace tvtest {
 
-inline constexpr const char* kHandsetSink = "tv_handset";
-inline constexpr const char* kBuiltinSink = "tv_builtin";
-inline constexpr const char* kHandsetSource = "tv_handset_mic";
-inline constexpr const char* kBuiltinSource = "tv_builtin_mic";
+inline constexpr const char* kHandsetSink =
+    "alsa_output.usb-QUIVEK_QUIVEK_USB_PHONE-00.analog-stereo";
+inline constexpr const char* kBuiltinSink = "alsa_output.pci-0000_00_1f.3.analog-stereo";
+inline constexpr const char* kHandsetSource =
+    "alsa_input.usb-QUIVEK_QUIVEK_USB_PHONE-00.mono-fallback";
+inline constexpr const char* kBuiltinSource = "alsa_input.pci-0000_00_1f.3.analog-stereo";
+inline constexpr const char* kDecoySink = "rig_decoy";
+inline constexpr const char* kDecoySource = "rig_decoy_mic";
+inline constexpr const char* kDecoyPcm = "QUIVEK USB PHONE raw";
 inline constexpr const char* kHandsetDevice = "QUIVEK USB PHONE";
 inline constexpr const char* kBuiltinDevice = "Built-in Audio";
 inline constexpr double kHandsetMicHz = 1000;
 inline constexpr double kBuiltinMicHz = 600;
+inline constexpr double kDecoyMicHz = 300;
 
 // Points this process at the checkout's rig (the variables of `scripts/audio-rig env`) and starts
 // the rig when it does not answer. Call it before anything in the process opens an audio device.
@@ -46,8 +54,9 @@ std::string EnsureRig();
 // when there is none.
 pid_t RigServerPid();
 
-// Back to the state at start: the four objects present (reloaded when gone) with their tones,
-// volumes at 100 %, nothing muted, the handset the default sink and source.
+// Back to the state at start: the rig's sinks and sources present in their order (reloaded when
+// gone or out of order) with their tones, volumes at 100 %, nothing muted, the handset the
+// default sink and source. Fails when the decoy was heard since the last reset.
 void ResetRig();
 
 struct Device {
@@ -58,6 +67,9 @@ struct Device {
     bool mute = false;
     bool isMonitor = false;  // sources only
 };
+
+// What the decoy's monitor heard since the last reset: "" when silence, else a description.
+std::string DecoyHeard();
 
 std::vector<Device> Sinks();
 std::vector<Device> Sources();  // monitors included

@@ -115,6 +115,7 @@ struct Device {
     pa_cvolume volume{};
     int muted = 0;
     bool monitor = false;
+    uint32_t channels = 0;
 };
 
 template <typename Info>
@@ -128,6 +129,7 @@ Device DeviceOf(const Info& info) {
     d.index = info.index;
     d.volume = info.volume;
     d.muted = info.mute;
+    d.channels = info.sample_spec.channels;
     return d;
 }
 
@@ -519,8 +521,16 @@ class Pulse {
         return context_;
     }
 
-    // Asks for every client and stream; the answers come in order, clients first.
+    // Asks for every device, client and stream; the answers come in order, clients before
+    // streams.
     void Scan(pa_context* c) {
+        if (pa_operation* op = pa_context_get_sink_info_list(c, &Pulse::OnSinkDescribed, this)) {
+            pa_operation_unref(op);
+        }
+        if (pa_operation* op =
+                pa_context_get_source_info_list(c, &Pulse::OnSourceDescribed, this)) {
+            pa_operation_unref(op);
+        }
         if (pa_operation* op = pa_context_get_client_info_list(c, &Pulse::OnClient, this)) {
             pa_operation_unref(op);
         }
@@ -548,6 +558,7 @@ class Pulse {
         inputs_ = Side();
         outputs_ = Side();
         clients_.clear();
+        descriptions_.clear();
         if (failed) failedAt_ = Clock::now();
     }
 
@@ -566,6 +577,14 @@ class Pulse {
             case PA_SUBSCRIPTION_EVENT_SOURCE:
             case PA_SUBSCRIPTION_EVENT_CARD:
                 if (kind != PA_SUBSCRIPTION_EVENT_CHANGE) ++pulse->deviceGeneration_;
+                if (removed) {
+                    pulse->descriptions_.erase(DescriptionKey(facility, index));
+                } else if (facility == PA_SUBSCRIPTION_EVENT_SINK) {
+                    op = pa_context_get_sink_info_by_index(c, index, &Pulse::OnSinkDescribed, self);
+                } else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
+                    op = pa_context_get_source_info_by_index(c, index, &Pulse::OnSourceDescribed,
+                                                             self);
+                }
                 if (removed && facility == PA_SUBSCRIPTION_EVENT_SINK) ++pulse->inputs_.devicesGone;
                 if (removed && facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
                     ++pulse->outputs_.devicesGone;
@@ -598,6 +617,38 @@ class Pulse {
                 break;
         }
         if (op) pa_operation_unref(op);
+    }
+
+    static uint64_t DescriptionKey(uint32_t facility, uint32_t index) {
+        return static_cast<uint64_t>(facility) << 32 | index;
+    }
+
+    // A device renamed is a new device to whoever lists devices by their descriptions.
+    void Described(uint32_t facility, uint32_t index, const pa_proplist* props) {
+        const char* text = pa_proplist_gets(props, PA_PROP_DEVICE_DESCRIPTION);
+        try {
+            std::string description = text ? text : "";
+            auto [it, added] =
+                descriptions_.try_emplace(DescriptionKey(facility, index), description);
+            if (!added && it->second != description) {
+                it->second = std::move(description);
+                ++deviceGeneration_;
+            }
+        } catch (const std::bad_alloc&) {
+            ++deviceGeneration_;
+        }
+    }
+    static void OnSinkDescribed(pa_context*, const pa_sink_info* info, int eol, void* self) {
+        if (eol == 0 && info) {
+            static_cast<Pulse*>(self)->Described(PA_SUBSCRIPTION_EVENT_SINK, info->index,
+                                                 info->proplist);
+        }
+    }
+    static void OnSourceDescribed(pa_context*, const pa_source_info* info, int eol, void* self) {
+        if (eol == 0 && info) {
+            static_cast<Pulse*>(self)->Described(PA_SUBSCRIPTION_EVENT_SOURCE, info->index,
+                                                 info->proplist);
+        }
     }
 
     static void OnClient(pa_context*, const pa_client_info* info, int eol, void* self) {
@@ -855,9 +906,10 @@ class Pulse {
     std::string pid_;
     std::map<std::string, SessionState> sessions_;
     std::list<Handover> handovers_;
-    Side inputs_;                 // sink-inputs, and sinks gone
-    Side outputs_;                // source-outputs, and sources gone
-    std::set<uint32_t> clients_;  // the process's own
+    Side inputs_;                                   // sink-inputs, and sinks gone
+    Side outputs_;                                  // source-outputs, and sources gone
+    std::set<uint32_t> clients_;                    // the process's own
+    std::map<uint64_t, std::string> descriptions_;  // of every device, by DescriptionKey
     int libraryStreams_ = 0;
     uint64_t deviceGeneration_ = 0;
     bool subscribed_ = false;
@@ -1331,6 +1383,39 @@ void up_pulse_library_streams(int delta) {
         Call call(Pulse::Instance());
         Pulse::Instance().CountLibraryStreams(call.context(), delta);
     } catch (const std::bad_alloc&) {
+    }
+}
+
+int up_pulse_devices(std::vector<up_pulse_device>* devices, bool* pipewire) {
+    devices->clear();
+    *pipewire = false;
+    try {
+        Call call(Pulse::Instance());
+        if (!call.context()) return 1;
+        ServerDefaults server;
+        if (!Defaults(call, &server)) return -1;
+        *pipewire = server.pipewire;
+        for (int32_t flow : {UP_FLOW_CAPTURE, UP_FLOW_RENDER}) {
+            std::vector<Device> listed;
+            if (!ListDevices(call, flow, &listed)) {
+                devices->clear();
+                return -1;
+            }
+            std::sort(listed.begin(), listed.end(),
+                      [](const Device& a, const Device& b) { return a.index < b.index; });
+            for (Device& d : listed) {
+                up_pulse_device device;
+                device.input = flow == UP_FLOW_CAPTURE;
+                device.name = std::move(d.name);
+                device.description = d.hasDescription ? std::move(d.description) : device.name;
+                device.channels = d.channels;
+                devices->push_back(std::move(device));
+            }
+        }
+        return 0;
+    } catch (const std::bad_alloc&) {
+        devices->clear();
+        return -1;
     }
 }
 
