@@ -47,6 +47,9 @@
 
 /* A UTF-16 code unit: file paths and device names are null-terminated strings of them. */
 #if defined(_WIN32)
+#ifndef __cplusplus
+#include <stddef.h> /* wchar_t is a keyword only in C++ */
+#endif
 typedef wchar_t TvChar16;
 #elif defined(__cplusplus)
 typedef char16_t TvChar16;

@@ -10,24 +10,34 @@ const char kVolumeHelp[] =
     "Without arguments prints the playback volume (the output endpoint's) and the session\n"
     "volume (this process's own on that endpoint) as \"playback P session S\". With two\n"
     "values from 0 to 65535 sets them and prints what the device reports back. The session\n"
-    "volume belongs to the process that sets it: the next tonvela starts with its own.\n";
+    "volume belongs to the process that sets it: the next tonvela starts with its own.\n"
+    "A set that the read-back shows changed nothing is said so, with exit code 1.\n";
 
 const char kMicHelp[] =
     "Usage: tonvela mic [LEVEL] [--flags CI,CO,DI,DO]\n"
     "\n"
     "Without an argument prints the microphone volume (the input endpoint's) as \"mic L\".\n"
-    "With a value from 0 to 65535 sets it and prints what the device reports back.\n";
+    "With a value from 0 to 65535 sets it and prints what the device reports back; a set\n"
+    "that the read-back shows changed nothing is said so, with exit code 1.\n";
 
 const char kMuteHelp[] =
     "Usage: tonvela mute [on|off] [--flags CI,CO,DI,DO]\n"
     "\n"
     "Without an argument prints \"mute on\" when the output endpoint or this process's session\n"
-    "on it is muted, else \"mute off\". With on or off mutes or unmutes both.\n";
+    "on it is muted, else \"mute off\". With on or off mutes or unmutes both, and says so\n"
+    "when the read-back shows nothing changed (exit code 1).\n";
 
 int NoMixer(const char* what) {
     Err(std::string("cannot reach the ") + what +
         ": the library could not open the audio devices (see: tonvela devices)");
     return kExitNoAudio;
+}
+
+// A set that the read-back shows changed nothing (Wine's endpoints take sets and keep their
+// values): said, and the command fails. A value asked for that was already there is no sign.
+int NoEffect(const std::string& what, const std::string& still) {
+    Err("the " + what + " took no effect: the device still reports " + still);
+    return kExitFailed;
 }
 
 bool Volume(const std::string& text, int64_t* v) {
@@ -88,9 +98,20 @@ int CommandVolume(const std::vector<std::string>& args) {
     if (int rc = CheckDevices(false, true)) return rc;
     Module module;
     if (int rc = module.Open()) return rc;
-    if (p.positional.size() == 2)
-        SetPhoneVolume(static_cast<unsigned>(playback), static_cast<unsigned>(session));
-    return ShowVolume();
+    if (p.positional.size() != 2) return ShowVolume();
+    int before[2] = {-1, -1}, after[2] = {-1, -1};
+    GetPhoneVolume(&before[0], &before[1]);
+    SetPhoneVolume(static_cast<unsigned>(playback), static_cast<unsigned>(session));
+    int rc = ShowVolume();
+    if (rc != kExitOk) return rc;
+    GetPhoneVolume(&after[0], &after[1]);
+    const int64_t asked[2] = {playback, session};
+    const char* names[2] = {"playback volume", "session volume"};
+    for (int i = 0; i < 2; ++i)
+        if (before[i] >= 0 && asked[i] != before[i] && after[i] == before[i])
+            return NoEffect(std::string("set of the ") + names[i],
+                            std::to_string(after[i]) + ", not " + std::to_string(asked[i]));
+    return kExitOk;
 }
 
 int CommandMic(const std::vector<std::string>& args) {
@@ -106,8 +127,17 @@ int CommandMic(const std::vector<std::string>& args) {
     if (int rc = CheckDevices(true, false)) return rc;
     Module module;
     if (int rc = module.Open()) return rc;
-    if (p.positional.size() == 1) SetMicVolume(static_cast<unsigned>(level));
-    return ShowMic();
+    if (p.positional.size() != 1) return ShowMic();
+    int before = -1, after = -1;
+    GetMicVolume(&before);
+    SetMicVolume(static_cast<unsigned>(level));
+    int rc = ShowMic();
+    if (rc != kExitOk) return rc;
+    GetMicVolume(&after);
+    if (before >= 0 && level != before && after == before)
+        return NoEffect("set of the microphone volume",
+                        std::to_string(after) + ", not " + std::to_string(level));
+    return kExitOk;
 }
 
 int CommandMute(const std::vector<std::string>& args) {
@@ -127,8 +157,15 @@ int CommandMute(const std::vector<std::string>& args) {
     if (int rc = CheckDevices(false, true)) return rc;
     Module module;
     if (int rc = module.Open()) return rc;
-    if (set >= 0) MutePhone(set);
-    return ShowMute();
+    if (set < 0) return ShowMute();
+    int before = GetPhoneMute();
+    MutePhone(set);
+    int rc = ShowMute();
+    if (rc != kExitOk) return rc;
+    int after = GetPhoneMute();
+    if (before >= 0 && set != (before != 0) && (after != 0) == (before != 0))
+        return NoEffect(set ? "mute" : "unmute", after ? "mute on" : "mute off");
+    return kExitOk;
 }
 
 }  // namespace cli

@@ -1,5 +1,6 @@
 // play: a sound file on the library's output device, with a progress line and keys.
 #include <chrono>
+#include <thread>
 
 #include "cli.h"
 
@@ -11,7 +12,9 @@ const char kPlayHelp[] =
     "\n"
     "Plays FILE (any sound file the media library decodes) on the library's output device,\n"
     "the handset's speaker unless the flags choose the other device, and exits 0 at its end.\n"
-    "  --seek MS     start MS milliseconds into the file (seeks land on whole seconds)\n"
+    "  --seek MS     start MS milliseconds into the file, at the whole second at or before\n"
+    "                it; the library takes a seek only once its output runs, so the file's\n"
+    "                first packets (some tens of milliseconds of its start) are heard first\n"
     "  --volume N    set the playback volume (the output endpoint's, 0 to 65535) first\n"
     "\n"
     "On a terminal a progress line shows position, duration and state; the keys:\n"
@@ -67,7 +70,10 @@ class Player {
     }
     int64_t pendingSeek() const { return pendingSeek_; }
 
-    void SeekTo(int64_t target) { SetCurPos(player_, target); }
+    // The library hands the target on as a 32-bit fraction of the duration, which can fall a
+    // hair short and then lands a whole second early (7000 of 10000 ms on 6 s): 1 ms more keeps
+    // it on the target's second.
+    void SeekTo(int64_t target) { SetCurPos(player_, durationMs_ > target ? target + 1 : target); }
 
     void Stop() { PhoneStopPlay(player_); }
 
@@ -167,19 +173,35 @@ int CommandPlay(const std::vector<std::string>& args) {
     if (!tty)
         Out("playing " + file + (duration >= 0 ? " (" + FormatTime(duration) + ")" : "") + "\n");
 
-    // Seek requests are dropped until the stream is open, which the position shows once the
-    // first part of the file has played: ask until then, and once more if the position has not
-    // moved there. Seeks land on whole seconds, so one below a second would only restart.
-    int64_t seekTarget = seekMs >= 1000 ? seekMs : -1;
-    const int64_t kSeekTryMs = 5000;
+    // The library drops a seek until its output stream is open, and from then on writes ahead
+    // as fast as the output takes it, so every wait here is more of the file's start heard
+    // before the jump. Ask without a pause until its position (its first progress) shows the
+    // seek done. Seeks land on whole seconds, so one below a second would only restart.
+    bool finished = false;
+    if (seekMs >= 1000) {
+        const int64_t kSeekTryMs = 5000;
+        bool done = false;
+        while (!done && !finished && MsSince(started) < kSeekTryMs) {
+            if (player.Position() >= seekMs - 250)
+                done = true;
+            else if (TakeFinished(module.host()))
+                finished = true;
+            else {
+                player.SeekTo(seekMs);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+        if (!done && !finished)
+            Err("the seek to " + FormatTime(seekMs) + " did not take; playing on");
+    }
 
-    bool finished = false, quit = false;
+    bool quit = false;
     int stopCode = 0;
     int64_t position = 0;
     int64_t lastPlainSecond = -1;
     std::string lastState;
     while (!finished && !quit && !stopCode) {
-        Ready ready = WaitEvents(module.host(), &keyboard, seekTarget >= 0 ? 10 : 100);
+        Ready ready = WaitEvents(module.host(), &keyboard, 100);
         if (ready.signal) {
             for (Signal s = TakeSignal(); s.request != Request::None; s = TakeSignal()) {
                 if (s.request == Request::Stop) stopCode = s.exitCode;
@@ -223,18 +245,6 @@ int CommandPlay(const std::vector<std::string>& args) {
         }
         if (quit || stopCode) break;
         position = player.Position();
-        if (seekTarget >= 0) {
-            if (position > 0) {
-                if (position < seekTarget - 250) player.SeekTo(seekTarget);
-                seekTarget = -1;
-            } else if (MsSince(started) > kSeekTryMs) {
-                status.End();
-                Err("the seek to " + FormatTime(seekTarget) + " did not take; playing on");
-                seekTarget = -1;
-            } else {
-                player.SeekTo(seekTarget);
-            }
-        }
         std::string state = player.paused() ? "paused" : "playing";
         int64_t shown = player.pendingSeek() >= 0 ? player.pendingSeek() : position;
         if (tty) {

@@ -28,12 +28,16 @@ int CheckDevices(bool needInput, bool needOutput) {
 
 int CheckReport(const DeviceReport& r, bool needInput, bool needOutput) {
     if (!r.ok) return kExitOk;  // nothing to go by: let the operation itself tell
+    const std::string rig = AudioRigScript();
+    const std::string startRig = rig.empty() ? std::string()
+                                             : "the project's simulated handset: " + rig +
+                                                   " start && eval \"$(" + rig + " env)\"";
     if (r.serverUnreachable) {
         const char* server = std::getenv("PULSE_SERVER");
         Err(std::string("no audio server answers") +
             (server ? std::string(" at PULSE_SERVER=") + server : std::string()) +
-            ". Start PulseAudio (or PipeWire's PulseAudio service), or the project's simulated "
-            "handset: scripts/audio-rig start && eval \"$(scripts/audio-rig env)\"");
+            ". Start PulseAudio (or PipeWire's PulseAudio service)" +
+            (rig.empty() ? "" : ", or " + startRig));
         return kExitNoAudio;
     }
     // With a current-device flag above 0 the other device serves that side: no handset needed.
@@ -42,9 +46,8 @@ int CheckReport(const DeviceReport& r, bool needInput, bool needOutput) {
     if ((wantIn && !r.handsetInput) || (wantOut && !r.handsetOutput)) {
         Err(std::string("the handset \"") + TV_HANDSET_NAME +
             "\" is not among the audio devices (see: tonvela devices). Plug it in, or use the "
-            "computer's own device with --flags 1,1,, (input and output), or start the "
-            "project's simulated handset: scripts/audio-rig start && eval \"$(scripts/audio-rig "
-            "env)\"");
+            "computer's own device with --flags 1,1,, (input and output)" +
+            (rig.empty() ? std::string(".") : ", or start " + startRig));
         return kExitNoHandset;
     }
     return kExitOk;

@@ -35,9 +35,16 @@ const char kUsage[] =
     "      DO  the system default input endpoint, the same way\n"
     "  -h, --help            help on the command\n"
     "\n"
-    "Volumes run from 0 to 65535. Exit codes: 0 done, 1 failed, 2 bad command line,\n"
-    "3 file not readable, playable or writable, 4 no audio server or the device failed,\n"
-    "5 handset not present, 6 the library refused (busy), 130 playback stopped by a signal.\n";
+    "tonvela --version prints the tool's version. Volumes run from 0 to 65535.\n"
+    "\n"
+    "Exit codes:\n"
+    "  0   done\n"
+    "  1   failed: the library or the system refused, or a volume or mute set took no effect\n"
+    "  2   bad command line\n"
+    "  3   the file is not readable, playable or writable\n"
+    "  4   no audio server answers, or the device cannot be opened or fails\n"
+    "  5   the handset is not among the audio devices\n"
+    "  6   the library refused: busy with a playback or a recording\n" CLI_EXIT_STOP_HELP;
 
 const char kFlagsHelp[] =
     "\n"
@@ -90,6 +97,11 @@ int main(int argc, char** argv) {
     }
     if (args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
         std::fputs(kUsage, stdout);
+        return cli::kExitOk;
+    }
+    if (args[0] == "--version" || args[0] == "-V") {
+        if (args.size() > 1) return cli::Usage("", "--version takes no arguments");
+        std::fputs("tonvela " TONVELA_TOOL_VERSION "\n", stdout);
         return cli::kExitOk;
     }
     for (const Command& c : kCommands) {

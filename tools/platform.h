@@ -19,6 +19,8 @@ namespace cli {
     "Elsewhere it prints a plain line a second. Ctrl-C stops the playback with exit code 130,\n" \
     "Ctrl-Break with 143, and closing the console with 129 (the codes of SIGINT, SIGTERM and\n"  \
     "SIGHUP elsewhere).\n"
+#define CLI_EXIT_STOP_HELP \
+    "  129 130 143  the playback was stopped: by closing the console, Ctrl-C or Ctrl-Break\n"
 #define CLI_RECORD_STOP_HELP "Ctrl-C, Ctrl-Break or q end the recording normally"
 #define CLI_WATCH_STOP_HELP "until Ctrl-C (or Ctrl-Break)"
 #else
@@ -26,6 +28,8 @@ namespace cli {
     "Elsewhere it prints a plain line a second. Signals: SIGUSR1 pauses or resumes; SIGINT\n" \
     "(Ctrl-C), SIGTERM and SIGHUP stop the playback, and the exit code is then 128 + the\n"   \
     "signal's number (130 for Ctrl-C).\n"
+#define CLI_EXIT_STOP_HELP \
+    "  129 130 143  the playback was stopped by SIGHUP, SIGINT (Ctrl-C) or SIGTERM (128 + N)\n"
 #define CLI_RECORD_STOP_HELP "Ctrl-C, SIGTERM or q end the recording normally"
 #define CLI_WATCH_STOP_HELP "until Ctrl-C (or SIGTERM)"
 #endif
@@ -134,6 +138,10 @@ int CheckReadable(const std::string& path, std::u16string* path16);
 int CheckWritable(const std::string& path, std::u16string* path16, bool* existed);
 int64_t FileSize(const std::string& path);  // -1 when there is no file
 void RemoveFile(const std::string& path);
+
+// The project's simulated handset, scripts/audio-rig, when this tool runs from a build tree of
+// its source (the script's path); empty elsewhere: an installed tool has no rig to offer.
+std::string AudioRigScript();
 
 // ---- Devices -------------------------------------------------------------------------------
 

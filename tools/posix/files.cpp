@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "cli.h"
 
@@ -65,6 +66,28 @@ int64_t FileSize(const std::string& path) {
 
 void RemoveFile(const std::string& path) {
     unlink(path.c_str());
+}
+
+std::string AudioRigScript() {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return "";
+    std::string dir(exe, static_cast<size_t>(n));
+    // The build tree is the tool's folder or the one above it (build/release/tools).
+    for (int up = 0; up < 3; ++up) {
+        size_t slash = dir.rfind('/');
+        if (slash == std::string::npos || slash == 0) return "";
+        dir.resize(slash);
+        std::ifstream cache(dir + "/CMakeCache.txt");
+        std::string line;
+        const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+        while (std::getline(cache, line)) {
+            if (line.compare(0, key.size(), key) != 0) continue;
+            std::string script = line.substr(key.size()) + "/scripts/audio-rig";
+            return access(script.c_str(), X_OK) == 0 ? script : "";
+        }
+    }
+    return "";
 }
 
 }  // namespace cli

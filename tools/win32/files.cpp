@@ -103,4 +103,8 @@ void RemoveFile(const std::string& path) {
     if (Widen(path, &wide)) DeleteFileW(wide.c_str());
 }
 
+std::string AudioRigScript() {
+    return "";  // the rig is a Linux build's
+}
+
 }  // namespace cli

@@ -6,7 +6,8 @@ set_target_properties(tonvela_cli PROPERTIES OUTPUT_NAME tonvela)
 target_include_directories(tonvela_cli PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
   ${CMAKE_SOURCE_DIR}/include ${TONVELA_DEP_INCLUDE})
 target_compile_definitions(tonvela_cli PRIVATE NOMINMAX WIN32_LEAN_AND_MEAN
-  _WIN32_WINNT=0x0601 TONVELA_PORTAUDIO_DLL="${TONVELA_PORTAUDIO_DLL}")
+  _WIN32_WINNT=0x0601 TONVELA_PORTAUDIO_DLL="${TONVELA_PORTAUDIO_DLL}"
+  TONVELA_TOOL_VERSION="${PROJECT_VERSION}")
 target_compile_options(tonvela_cli PRIVATE ${TONVELA_WARNINGS})
 # The compiler's runtime is linked in: beside the exe a user needs only tonvela.dll and its DLLs.
 target_link_options(tonvela_cli PRIVATE -static)
