@@ -196,7 +196,10 @@ void AudioLibraryShutdown() {
 
 void AudioLibraryEndOnUninit() {
     std::unique_lock<AudioLibraryLock> hold(AudioLibraryMutex(), std::try_to_lock);
-    if (hold.owns_lock()) AudioLibraryShutdown();
+    if (!hold.owns_lock()) return;
+    AudioLibraryShutdown();
+    // Nothing of the module's stays running after its end (its streams are closed by now).
+    if (g_streamsInUse == 0) up_endpoints().rest();
 }
 
 void AudioLibraryStreamFailed() {

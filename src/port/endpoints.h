@@ -113,6 +113,10 @@ class up_endpoint_services {
     // when it answers, and when there is none at all (then opens fail on their own, at once).
     virtual bool hangs() { return false; }
 
+    // Lets go of what the services keep between calls (connections, threads) while nothing
+    // uses them; the next call makes them again. For the end of the module.
+    virtual void rest() {}
+
     // Milliseconds since one of the process's streams last lost its device (ended by the service,
     // or left with nowhere to go), or -1 when none did. Answers at once, without the service.
     virtual int64_t stream_lost_ms_ago() { return -1; }

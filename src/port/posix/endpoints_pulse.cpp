@@ -21,6 +21,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <set>
 #include <string>
@@ -294,13 +295,25 @@ struct SessionState {
 
 class Pulse {
   public:
-    Pulse() : loop_(pa_threaded_mainloop_new()), pid_(std::to_string(getpid())) {
-        if (loop_ && pa_threaded_mainloop_start(loop_) != 0) {
-            pa_threaded_mainloop_free(loop_);
-            loop_ = nullptr;
-        }
+    Pulse() : pid_(std::to_string(getpid())) {}
+    // Never destroyed (see Instance). The loop and its thread are made by the first call and
+    // ended by Rest.
+
+    // Ends the connection and the loop's thread while no call runs and none of the module's
+    // streams is open: a host that has ended the module keeps nothing of it running. The next
+    // call starts them again.
+    void Rest() {
+        std::lock_guard<std::mutex> hold(life_);
+        if (!loop_ || callsInFlight_ > 0) return;
+        pa_threaded_mainloop_lock(loop_);
+        const bool busy = libraryStreams_ > 0 || !handovers_.empty();
+        if (!busy) Drop(false);
+        pa_threaded_mainloop_unlock(loop_);
+        if (busy) return;
+        pa_threaded_mainloop_stop(loop_);
+        pa_threaded_mainloop_free(loop_);
+        loop_ = nullptr;
     }
-    // Never destroyed (see Instance): the loop runs for the life of the process.
 
     static Pulse& Instance() {
         static Pulse* pulse = new Pulse;
@@ -310,12 +323,14 @@ class Pulse {
     // One call to the server: holds the loop's lock and bounds every wait by one deadline.
     class Call {
       public:
-        explicit Call(Pulse& pulse) : pulse_(pulse), deadline_(Clock::now() + kCallLimit) {
-            if (pulse_.loop_) pa_threaded_mainloop_lock(pulse_.loop_);
-            context_ = pulse_.loop_ ? pulse_.Ready(*this) : nullptr;
+        explicit Call(Pulse& pulse)
+            : pulse_(pulse), deadline_(Clock::now() + kCallLimit), loop_(pulse.Enter()) {
+            if (loop_) pa_threaded_mainloop_lock(loop_);
+            context_ = loop_ ? pulse_.Ready(*this) : nullptr;
         }
         ~Call() {
-            if (pulse_.loop_) pa_threaded_mainloop_unlock(pulse_.loop_);
+            if (loop_) pa_threaded_mainloop_unlock(loop_);
+            pulse_.Leave();
         }
         Call(const Call&) = delete;
         Call& operator=(const Call&) = delete;
@@ -327,7 +342,7 @@ class Pulse {
         // deadline passed (the operation is then cancelled, and the connection dropped).
         bool Wait(pa_operation* op) {
             if (!op) return false;
-            pa_operation_set_state_callback(op, &Pulse::Wake, pulse_.loop_);
+            pa_operation_set_state_callback(op, &Pulse::Wake, loop_);
             bool done =
                 WaitUntil([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
             if (done) pulse_.hung_ = false;
@@ -346,10 +361,9 @@ class Pulse {
         // Waits, the lock released meanwhile, until `ready` holds or the deadline passes.
         template <typename Ready>
         bool WaitUntil(Ready ready) {
-            pa_mainloop_api* api = pa_threaded_mainloop_get_api(pulse_.loop_);
+            pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
             timeval when{};
-            pa_time_event* timer =
-                api->time_new(api, pa_gettimeofday(&when), &Pulse::Tick, pulse_.loop_);
+            pa_time_event* timer = api->time_new(api, pa_gettimeofday(&when), &Pulse::Tick, loop_);
             bool ok = true;
             while (!ready()) {
                 auto left = deadline_ - Clock::now();
@@ -366,7 +380,7 @@ class Pulse {
                     static_cast<pa_usec_t>(
                         std::chrono::duration_cast<std::chrono::microseconds>(slice).count()));
                 if (timer) api->time_restart(timer, &when);
-                pa_threaded_mainloop_wait(pulse_.loop_);
+                pa_threaded_mainloop_wait(loop_);
             }
             if (timer) api->time_free(timer);
             return ok;
@@ -375,6 +389,7 @@ class Pulse {
       private:
         Pulse& pulse_;
         Clock::time_point deadline_;
+        pa_threaded_mainloop* loop_;  // held by the call: Rest waits for it
         pa_context* context_ = nullptr;
     };
 
@@ -461,6 +476,24 @@ class Pulse {
             }
         }
     };
+
+    // A call begins: the loop, started when there is none (null when it cannot be had).
+    pa_threaded_mainloop* Enter() {
+        std::lock_guard<std::mutex> hold(life_);
+        ++callsInFlight_;
+        if (!loop_) {
+            loop_ = pa_threaded_mainloop_new();
+            if (loop_ && pa_threaded_mainloop_start(loop_) != 0) {
+                pa_threaded_mainloop_free(loop_);
+                loop_ = nullptr;
+            }
+        }
+        return loop_;
+    }
+    void Leave() {
+        std::lock_guard<std::mutex> hold(life_);
+        --callsInFlight_;
+    }
 
     static void Wake(pa_operation*, void* loop) {
         pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
@@ -900,7 +933,9 @@ class Pulse {
         pulse.handovers_.remove_if([handover](const Handover& h) { return &h == handover; });
     }
 
-    pa_threaded_mainloop* loop_;
+    std::mutex life_;                       // guards loop_'s making and ending, and the count
+    int callsInFlight_ = 0;                 // under life_
+    pa_threaded_mainloop* loop_ = nullptr;  // stays while a call runs
     pa_context* context_ = nullptr;
     Clock::time_point failedAt_{};
     std::string pid_;
@@ -1332,6 +1367,8 @@ class PulseServices : public up_endpoint_services {
         } catch (const std::bad_alloc&) {
         }
     }
+
+    void rest() override { Pulse::Instance().Rest(); }
 
     int64_t stream_lost_ms_ago() override {
         Clock::rep at = g_streamLostAt;
