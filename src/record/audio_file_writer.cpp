@@ -1,7 +1,9 @@
 #include "record/audio_file_writer.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
@@ -14,24 +16,37 @@
 #include "port/sys.h"
 
 extern "C" {
+#include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
 }
 
+struct AudioFifoFree {
+    void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
+};
+
 // What the writer needs beyond the shared record: the encoder's input frame, the converter for
-// encoders that take no interleaved 16-bit samples, what set-up reached (so that the release
-// writes no trailer without a header), and what the periodic flush needs.
+// encoders that take no interleaved 16-bit samples or not the caller's rate, what set-up reached
+// (so that the release writes no trailer without a header), and what the periodic flush needs.
 struct WriterState {
     void ReleaseCodingState() {
         converter.reset();
         frame.reset();
         packet.reset();
+        resampled.reset();
+        fifo.reset();
     }
 
     SwrPtr converter;  // null when the encoder takes interleaved s16 itself
     FramePtr frame;
     PacketPtr packet;
+    int32_t inputRate = 0;  // the caller's, when the encoder runs at another one
+    // With another rate, a frame of input is no frame of the encoder: the converted samples wait
+    // here until they fill one.
+    FramePtr resampled;
+    std::unique_ptr<AVAudioFifo, AudioFifoFree> fifo;
+    int frameCapacity = 0;   // samples per channel `frame` has room for
     int64_t nextPts = 0;     // samples per channel handed to the encoder so far
     int64_t flushedPts = 0;  // nextPts at the last flush
     bool headerWritten = false;
@@ -143,54 +158,156 @@ int WritePendingPackets(MediaFile* w) {
     }
 }
 
+// Hands the filled encoder frame to the encoder and writes what it gives back.
+int SendFrame(MediaFile* w, int samples) {
+    WriterState* s = w->writer;
+    AVFrame* frame = s->frame.get();
+    frame->nb_samples = samples;
+    frame->pts = s->nextPts;
+    s->nextPts += samples;
+    const int r = avcodec_send_frame(w->codecContext, frame);
+    return r < 0 ? r : WritePendingPackets(w);
+}
+
+// Converts the input frame to the encoder's rate and encodes every encoder frame it completes.
+int ResampleAndEncode(MediaFile* w) {
+    WriterState* s = w->writer;
+    AVFrame* out = s->resampled.get();
+    const uint8_t* in[] = {reinterpret_cast<const uint8_t*>(w->sampleBuffer)};
+    const int n = swr_convert(s->converter.get(), out->extended_data, out->nb_samples, in,
+                              static_cast<int>(w->frameSize));
+    if (n < 0) return AVERROR(EINVAL);
+    if (av_audio_fifo_write(s->fifo.get(), reinterpret_cast<void**>(out->extended_data), n) < n) {
+        return AVERROR(ENOMEM);
+    }
+    const int fixed = w->codecContext->frame_size;
+    for (;;) {
+        const int ready = av_audio_fifo_size(s->fifo.get());
+        const int take = fixed > 1 ? fixed : std::min(ready, s->frameCapacity);
+        if (take <= 0 || ready < take) return 0;
+        // A frame the encoder still holds is copied at its full size, not at the last one sent.
+        s->frame->nb_samples = s->frameCapacity;
+        if (av_frame_make_writable(s->frame.get()) < 0) return AVERROR(ENOMEM);
+        if (av_audio_fifo_read(s->fifo.get(), reinterpret_cast<void**>(s->frame->extended_data),
+                               take) != take) {
+            return AVERROR(EINVAL);
+        }
+        const int r = SendFrame(w, take);
+        if (r < 0) return r;
+    }
+}
+
 // Encodes the full frame in sampleBuffer and writes what the encoder gives back.
 int EncodeFrame(MediaFile* w) {
     WriterState* s = w->writer;
     AVFrame* frame = s->frame.get();
     const int samples = static_cast<int>(w->frameSize);
-    if (av_frame_make_writable(frame) < 0) return AVERROR(ENOMEM);
-    frame->nb_samples = samples;
-    if (s->converter) {
-        const uint8_t* in[] = {reinterpret_cast<const uint8_t*>(w->sampleBuffer)};
-        if (swr_convert(s->converter.get(), frame->data, samples, in, samples) != samples) {
-            return AVERROR(EINVAL);
-        }
+    int r = 0;
+    if (s->fifo) {
+        r = ResampleAndEncode(w);
     } else {
-        std::memcpy(frame->data[0], w->sampleBuffer, static_cast<size_t>(w->bufferSize));
+        if (av_frame_make_writable(frame) < 0) return AVERROR(ENOMEM);
+        if (s->converter) {
+            const uint8_t* in[] = {reinterpret_cast<const uint8_t*>(w->sampleBuffer)};
+            if (swr_convert(s->converter.get(), frame->data, samples, in, samples) != samples) {
+                return AVERROR(EINVAL);
+            }
+        } else {
+            std::memcpy(frame->data[0], w->sampleBuffer, static_cast<size_t>(w->bufferSize));
+        }
+        r = SendFrame(w, samples);
     }
-    frame->pts = s->nextPts;
-    s->nextPts += samples;
-    int r = avcodec_send_frame(w->codecContext, frame);
-    if (r < 0) return r;
-    r = WritePendingPackets(w);
     if (r < 0) return r;
     // At least once a second of audio.
     if (s->nextPts - s->flushedPts >= w->codecContext->sample_rate) return Flush(w);
     return 0;
 }
 
-// The frame, packet and converter the writes use, all taken at set-up.
+// An audio frame of the encoder's layout with room for `samples`.
+FramePtr EncoderFrame(const AVCodecContext* cc, int samples) {
+    FramePtr frame(av_frame_alloc());
+    if (!frame) return frame;
+    frame->nb_samples = samples;
+    frame->format = cc->sample_fmt;
+    frame->sample_rate = cc->sample_rate;
+    if (av_channel_layout_copy(&frame->ch_layout, &cc->ch_layout) < 0 ||
+        av_frame_get_buffer(frame.get(), 0) < 0) {
+        frame.reset();
+    }
+    return frame;
+}
+
+// The frame, packet, converter and queue the writes use, all taken at set-up.
 bool AllocateCodingState(MediaFile* w) {
     WriterState* s = w->writer;
     AVCodecContext* cc = w->codecContext;
+    const bool resampling = s->inputRate != cc->sample_rate;
+    const int inputRate = resampling ? s->inputRate : cc->sample_rate;
+    // What one input frame can become at the encoder's rate, with the converter's delay.
+    const int converted =
+        static_cast<int>(av_rescale_rnd(w->frameSize, cc->sample_rate, inputRate, AV_ROUND_UP)) +
+        64;
     s->packet.reset(av_packet_alloc());
-    s->frame.reset(av_frame_alloc());
+    const int frameSamples = !resampling          ? static_cast<int>(w->frameSize)
+                             : cc->frame_size > 1 ? cc->frame_size
+                                                  : converted;
+    s->frame = EncoderFrame(cc, frameSamples);
+    s->frameCapacity = frameSamples;
     if (!s->packet || !s->frame) return false;
-    AVFrame* frame = s->frame.get();
-    frame->nb_samples = static_cast<int>(w->frameSize);
-    frame->format = cc->sample_fmt;
-    frame->sample_rate = cc->sample_rate;
-    if (av_channel_layout_copy(&frame->ch_layout, &cc->ch_layout) < 0) return false;
-    if (av_frame_get_buffer(frame, 0) < 0) return false;
-    if (cc->sample_fmt != AV_SAMPLE_FMT_S16) {
+    if (cc->sample_fmt != AV_SAMPLE_FMT_S16 || resampling) {
         SwrContext* converter = nullptr;
         const int r =
             swr_alloc_set_opts2(&converter, &cc->ch_layout, cc->sample_fmt, cc->sample_rate,
-                                &cc->ch_layout, AV_SAMPLE_FMT_S16, cc->sample_rate, 0, nullptr);
+                                &cc->ch_layout, AV_SAMPLE_FMT_S16, inputRate, 0, nullptr);
         s->converter.reset(converter);
         if (r < 0 || swr_init(converter) < 0) return false;
     }
+    if (resampling) {
+        s->resampled = EncoderFrame(cc, converted);
+        s->fifo.reset(av_audio_fifo_alloc(cc->sample_fmt, cc->ch_layout.nb_channels,
+                                          frameSamples + converted));
+        if (!s->resampled || !s->fifo) return false;
+    }
     return true;
+}
+
+// The rate the encoder takes nearest to `rate` (of two as near, the higher), or `rate` itself
+// when the encoder names none.
+int NearestRate(const AVCodec* encoder, int rate) {
+    const int* rates = encoder->supported_samplerates;
+    if (!rates || !*rates) return rate;
+    int best = rates[0];
+    for (const int* r = rates; *r; ++r) {
+        const int64_t d = std::abs(int64_t{*r} - rate), bestD = std::abs(int64_t{best} - rate);
+        if (d < bestD || (d == bestD && *r > best)) best = *r;
+    }
+    return best;
+}
+
+// An encoder at `rate`, at the first bit rate it takes: 64000 bit/s where it can, else the
+// nearest below, else above (Vorbis takes no more than 32000 bit/s in mono at 8000 Hz). Null
+// when none opens.
+CodecContextPtr OpenEncoder(const AVCodec* encoder, const AVOutputFormat* format, int rate,
+                            int channels, bool* noMemory) {
+    static constexpr int64_t kBitRates[] = {64000, 48000, 32000, 24000,  16000,
+                                            12000, 8000,  96000, 128000, 192000};
+    for (const int64_t bitRate : kBitRates) {
+        CodecContextPtr cc(avcodec_alloc_context3(encoder));
+        if (!cc) {
+            *noMemory = true;
+            return cc;
+        }
+        cc->codec_id = encoder->id;
+        cc->codec_type = AVMEDIA_TYPE_AUDIO;
+        cc->bit_rate = bitRate;
+        cc->sample_rate = rate;
+        av_channel_layout_default(&cc->ch_layout, channels);
+        cc->sample_fmt = ChooseSampleFormat(encoder);
+        cc->time_base = AVRational{1, rate};
+        if (format->flags & AVFMT_GLOBALHEADER) cc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if (avcodec_open2(cc.get(), encoder, nullptr) >= 0) return cc;
+    }
+    return nullptr;
 }
 
 // Creates the file. Only a regular file, new or existing, is a target: a FIFO would block the
@@ -286,31 +403,27 @@ int WriterAddAudioStream(MediaFile* w, int32_t sampleRate, int32_t channels) {
         Say(stderr, "codec not found\n");
         return 0;
     }
-    AVCodecContext* cc = avcodec_alloc_context3(encoder);
-    if (!cc) {
-        Say(stderr, "Memory error\n");
+    bool noMemory = false;
+    CodecContextPtr opened = OpenEncoder(encoder, w->outputFormat, NearestRate(encoder, sampleRate),
+                                         channels, &noMemory);
+    if (!opened) {
+        Say(stderr, noMemory ? "Memory error\n" : "could not open codec\n");
         return 0;
     }
+    AVCodecContext* cc = opened.release();
     w->codecContext = cc;
-    cc->codec_id = codecId;
-    cc->codec_type = AVMEDIA_TYPE_AUDIO;
-    cc->bit_rate = 64000;
-    cc->sample_rate = sampleRate;
-    av_channel_layout_default(&cc->ch_layout, channels);
-    cc->sample_fmt = ChooseSampleFormat(encoder);
-    cc->time_base = AVRational{1, sampleRate};
-    if (w->outputFormat->flags & AVFMT_GLOBALHEADER) cc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (avcodec_open2(cc, encoder, nullptr) < 0) {
-        Say(stderr, "could not open codec\n");
-        return 0;
-    }
+    w->writer->inputRate = sampleRate;
     if (avcodec_parameters_from_context(w->outputStream->codecpar, cc) < 0) {
         Say(stderr, "Memory error\n");
         return 0;
     }
     w->outputStream->time_base = cc->time_base;
 
-    if (cc->frame_size > 1) {
+    if (cc->frame_size > 1 && cc->sample_rate != sampleRate) {
+        // One encoder frame's time at the caller's rate.
+        w->frameSize = static_cast<uint32_t>(
+            av_rescale_rnd(cc->frame_size, sampleRate, cc->sample_rate, AV_ROUND_UP));
+    } else if (cc->frame_size > 1) {
         w->frameSize = static_cast<uint32_t>(cc->frame_size);
     } else {
         w->frameSize = static_cast<uint32_t>(4096 / channels);

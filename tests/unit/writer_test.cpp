@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "media/media_file.h"
@@ -199,6 +200,101 @@ INSTANTIATE_TEST_SUITE_P(Containers, WriterFormat,
                                            FormatCase{".m4a", 44100, 2, "aac",
                                                       "mov,mp4,m4a,3gp,3g2,mj2", false},
                                            FormatCase{".xyz", 8000, 1, "mp3", "mp3", true}));
+
+// ---- Every rate in every container ------------------------------------------------------------
+
+// A container whose encoder takes only some rates records at the nearest of them; a rate not
+// listed is recorded as it is.
+struct RateContainer {
+    const char* extension;
+    std::map<int, int> recordedAt;
+    int decodedAt = 0;          // a decoder that has a rate of its own
+    bool keepsChannels = true;  // false: a joint stereo that leaves no channel its own tone
+};
+
+void PrintTo(const RateContainer& c, std::ostream* os) {
+    *os << c.extension;
+}
+
+const RateContainer kRateContainers[] = {
+    {".wav", {}},
+    {".mp3", {}},
+    {".flac", {}},
+    {".ogg", {}},  // Vorbis: below 64000 bit/s at low rates in mono
+    {".oga", {}},
+    {".mka", {}},
+    {".opus", {{11025, 12000}, {22050, 24000}, {32000, 24000}, {44100, 48000}}, 48000},
+    {".webm", {{11025, 12000}, {22050, 24000}, {32000, 24000}, {44100, 48000}}, 48000},
+    {".m4a", {}},
+    {".aac", {}},
+    {".ac3", {{8000, 32000}, {11025, 32000}, {16000, 32000}, {22050, 32000}}},
+    {".mp2", {{8000, 16000}, {11025, 16000}}},
+    {".spx", {{11025, 8000}, {22050, 16000}, {44100, 32000}, {48000, 32000}}, 0, false},
+    {".wma", {}},
+    {".aiff", {}},
+    {".au", {}},
+    {".caf", {}},
+    {".w64", {}},
+    {".wv", {}},  // frames of several seconds
+    {".tta", {}},
+};
+
+class WriterRates
+    : public ::testing::TestWithParam<std::tuple<RateContainer, int /*rate*/, int /*channels*/>> {};
+
+TEST_P(WriterRates, RecordsAtTheRateOrTheNearestTheCodecTakes) {
+    const auto& [c, rate, channels] = GetParam();
+    const auto mapped = c.recordedAt.find(rate);
+    const int fileRate = mapped == c.recordedAt.end() ? rate : mapped->second;
+    TempDir dir;
+    const std::string path = dir.File(std::string("rate") + c.extension);
+
+    testing::internal::CaptureStderr();
+    WriterPtr w = SetUpWriter(path, rate, channels);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(w && w->formatContext && w->formatContext->pb);
+    EXPECT_EQ(WriterSampleRate(w.get()), fileRate);
+    const size_t frames = std::max<size_t>(size_t(rate) * 8 / 10, w->frameSize * 2);
+    // The recorder reads one writer frame at a time, at its own rate.
+    const std::vector<int16_t> tone = Tone(rate, channels, frames);
+    const size_t frameValues = size_t(w->frameSize) * channels;
+    size_t written = 0;
+    for (; written + frameValues <= tone.size(); written += frameValues) {
+        ASSERT_EQ(WriterWritePcm(w.get(), &tone[written], uint32_t(frameValues * 2)), 0);
+    }
+    EXPECT_EQ(MediaFileRelease(w.get(), MediaDirectionWrite), 1);
+
+    const int decodedRate = c.decodedAt ? c.decodedAt : fileRate;
+    auto probe = Probe(path);
+    EXPECT_EQ(probe["sample_rate"], std::to_string(decodedRate));
+    EXPECT_EQ(probe["channels"], std::to_string(channels));
+    const std::vector<int16_t> pcm = Decode(path);
+    const double decoded = double(pcm.size()) / channels / decodedRate;
+    const double want = double(written) / channels / rate;
+    // An encoder frame, or what the rate conversion holds back, may be missing or padded.
+    EXPECT_NEAR(decoded, want, double(w->frameSize) / rate + 0.03);
+    for (int ch = 0; ch < channels; ++ch) {
+        const double hz = ch == 0 ? kLeftHz : kRightHz, other = ch == 0 ? kRightHz : kLeftHz;
+        const double absent = 1400.0;  // in no channel
+        const double power = Power(pcm, channels, ch, decodedRate, hz);
+        EXPECT_GT(power, 10.0 * Power(pcm, channels, ch, decodedRate, absent)) << "channel " << ch;
+        if (c.keepsChannels && channels == 2) {
+            EXPECT_GT(power, 10.0 * Power(pcm, channels, ch, decodedRate, other))
+                << "channel " << ch;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, WriterRates,
+                         ::testing::Combine(::testing::ValuesIn(kRateContainers),
+                                            ::testing::Values(8000, 11025, 16000, 22050, 32000,
+                                                              44100, 48000),
+                                            ::testing::Values(1, 2)),
+                         [](const ::testing::TestParamInfo<WriterRates::ParamType>& info) {
+                             return std::string(std::get<0>(info.param).extension + 1) + "_" +
+                                    std::to_string(std::get<1>(info.param)) + "_" +
+                                    (std::get<2>(info.param) == 1 ? "mono" : "stereo");
+                         });
 
 // ---- Frame size ------------------------------------------------------------------------------
 
@@ -382,7 +478,7 @@ TEST(WriterSetUp, AnEncoderThatRefusesTheParametersReportsIt) {
     ASSERT_TRUE(w);
     ASSERT_EQ(WriterOpenFormat(w.get(), path.c_str()), 1);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(WriterAddAudioStream(w.get(), 12345, 1), 0);  // no MP3 rate
+    EXPECT_EQ(WriterAddAudioStream(w.get(), 16000, 3), 0);  // no MP3 has three channels
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "could not open codec\n");
     EXPECT_NE(w->outputStream, nullptr);
     MediaFileRelease(w.get(), MediaDirectionWrite);
