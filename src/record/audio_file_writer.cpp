@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <new>
 #include <string>
@@ -51,10 +52,21 @@ struct WriterState {
     int64_t flushedPts = 0;  // nextPts at the last flush
     bool headerWritten = false;
     int64_t wavDataStart = -1;  // a WAV file's first data byte, whose sizes each flush sets
-    std::string path;           // the file as created, absolute, for the check at each flush
+    // Where the file ended at the last flush that reached the disk: a packet cut by a full disk
+    // goes back to it. -1 before.
+    int64_t flushedSize = -1;
+    // The end of the last packet written, in samples of the encoder.
+    int64_t writtenEnd = 0;
+    // Durations the muxers write only with the trailer, set at each flush instead: the offset of
+    // a Matroska file's reserved duration, or of a FLAC file's sample count; -1 for none.
+    int64_t matroskaDurationAt = -1;
+    int64_t flacSamplesAt = -1;
+    std::string path;  // the file as created, absolute, for the check at each flush
 };
 
 namespace {
+
+constexpr int64_t kFlushBytes = 8192;
 
 void Say(FILE* stream, const char* text) {
     std::fputs(text, stream);
@@ -102,7 +114,17 @@ int PatchWavSizes(MediaFile* w) {
 // The I/O error stays, so the trailer writes nothing after it.
 void KeepWhatReachedTheDisk(MediaFile* w) {
     AVIOContext* pb = w->formatContext->pb;
-    if (w->writer->wavDataStart < 0 || !pb || pb->error >= 0) return;
+    if (!pb || pb->error >= 0) return;
+    if (w->writer->wavDataStart < 0) {
+        // Another container ends cleanly only where a flush left it: what came after, a packet
+        // or a cluster cut short, goes. Its durations are those of that flush.
+        std::error_code ignored;
+        if (w->writer->flushedSize > 0) {
+            std::filesystem::resize_file(std::filesystem::u8path(w->writer->path),
+                                         static_cast<uintmax_t>(w->writer->flushedSize), ignored);
+        }
+        return;
+    }
     const int failure = pb->error;
     // The size on disk: avio_size would give what the I/O layer believes it wrote.
     const int64_t size = pb->seek ? pb->seek(pb->opaque, 0, AVSEEK_SIZE) : -1;
@@ -113,6 +135,69 @@ void KeepWhatReachedTheDisk(MediaFile* w) {
         if (avio_seek(pb, w->writer->wavDataStart + data, SEEK_SET) >= 0) PatchWavSizes(w);
     }
     pb->error = failure;
+}
+
+// Writes `bytes` at `offset` of the file and comes back to its end.
+int PatchAt(AVIOContext* pb, int64_t offset, const uint8_t* bytes, int size) {
+    const int64_t end = avio_tell(pb);
+    if (avio_seek(pb, offset, SEEK_SET) != offset) return AVERROR(EIO);
+    avio_write(pb, bytes, size);
+    if (avio_seek(pb, end, SEEK_SET) != end) return pb->error < 0 ? pb->error : AVERROR(EIO);
+    return pb->error < 0 ? pb->error : 0;
+}
+
+// The duration of what has been written, where the container keeps it in its header.
+int PatchDuration(MediaFile* w) {
+    WriterState* s = w->writer;
+    AVIOContext* pb = w->formatContext->pb;
+    if (s->matroskaDurationAt >= 0) {
+        // A Duration element (a float of the default timecode scale, milliseconds) in the place
+        // of the 11-byte Void the muxer reserved for it.
+        const double ms = double(s->writtenEnd) * 1000.0 / w->codecContext->sample_rate;
+        uint64_t bits = 0;
+        std::memcpy(&bits, &ms, sizeof bits);
+        uint8_t element[11] = {0x44, 0x89, 0x88};
+        for (int i = 0; i < 8; ++i) element[3 + i] = uint8_t(bits >> (56 - 8 * i));
+        return PatchAt(pb, s->matroskaDurationAt, element, sizeof element);
+    }
+    if (s->flacSamplesAt >= 0) {
+        // STREAMINFO: 20 bits of rate, 3 of channels - 1, 5 of bits - 1, 36 of total samples.
+        const AVCodecContext* cc = w->codecContext;
+        const uint64_t value =
+            (uint64_t(cc->sample_rate) << 44) | (uint64_t(cc->ch_layout.nb_channels - 1) << 41) |
+            (uint64_t(16 - 1) << 36) | (uint64_t(s->writtenEnd) & ((uint64_t{1} << 36) - 1));
+        uint8_t bytes[8];
+        for (int i = 0; i < 8; ++i) bytes[i] = uint8_t(value >> (56 - 8 * i));
+        return PatchAt(pb, s->flacSamplesAt, bytes, sizeof bytes);
+    }
+    return 0;
+}
+
+// Finds the places of the durations PatchDuration sets, in the header as it is on disk.
+void FindDurationFields(MediaFile* w) {
+    WriterState* s = w->writer;
+    const char* name = w->outputFormat->name;
+    const bool matroska = std::strcmp(name, "matroska") == 0 || std::strcmp(name, "webm") == 0;
+    const bool flac = std::strcmp(name, "flac") == 0;
+    if (!matroska && !flac) return;
+    std::ifstream in(std::filesystem::u8path(s->path), std::ios::binary);
+    std::string head(4096, '\0');
+    in.read(&head[0], static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
+    if (flac) {
+        // "fLaC", then STREAMINFO's block header and 10 bytes of block and frame sizes.
+        if (head.size() >= 26 && head.compare(0, 4, "fLaC") == 0 &&
+            (uint8_t(head[4]) & 0x7F) == 0) {
+            s->flacSamplesAt = 18;
+        }
+        return;
+    }
+    static const char kInfo[] = "\x15\x49\xA9\x66";
+    static const char kVoid11[] = "\xEC\x01\x00\x00\x00\x00\x00\x00\x02\x00\x00";
+    const size_t info = head.find(std::string(kInfo, 4));
+    if (info == std::string::npos) return;
+    const size_t reserved = head.find(std::string(kVoid11, 11), info);
+    if (reserved != std::string::npos) s->matroskaDurationAt = static_cast<int64_t>(reserved);
 }
 
 // Puts what the muxer and the I/O buffer hold into the file, so that a crash or a full disk
@@ -133,6 +218,10 @@ int Flush(MediaFile* w) {
         const int r = PatchWavSizes(w);
         if (r < 0) return r;
     }
+    if (const int r = PatchDuration(w); r < 0) return r;
+    avio_flush(fc->pb);
+    if (fc->pb->error < 0) return fc->pb->error;
+    s->flushedSize = avio_tell(fc->pb);
     // A file whose folder was removed is still written on some systems, but nobody will ever
     // reach it: that recording has failed.
     if (up_file_kind(s->path.c_str()) != UP_FILE_REGULAR) return AVERROR(ENOENT);
@@ -149,6 +238,9 @@ int WritePendingPackets(MediaFile* w) {
         if (r < 0) return r;
         s->packet->flags |= AV_PKT_FLAG_KEY;
         s->packet->stream_index = w->outputStream->index;
+        if (s->packet->pts != AV_NOPTS_VALUE) {
+            s->writtenEnd = std::max(s->writtenEnd, s->packet->pts + s->packet->duration);
+        }
         av_packet_rescale_ts(s->packet.get(), w->codecContext->time_base,
                              w->outputStream->time_base);
         r = av_interleaved_write_frame(fc, s->packet.get());
@@ -218,8 +310,14 @@ int EncodeFrame(MediaFile* w) {
         r = SendFrame(w, samples);
     }
     if (r < 0) return r;
-    // At least once a second of audio.
+    // At least once a second of audio; and, where a full disk costs everything since the last
+    // flush, at least every kFlushBytes.
     if (s->nextPts - s->flushedPts >= w->codecContext->sample_rate) return Flush(w);
+    AVIOContext* pb = w->formatContext->pb;
+    if (pb && s->wavDataStart < 0 && s->flushedSize >= 0 &&
+        avio_tell(pb) - s->flushedSize >= kFlushBytes) {
+        return Flush(w);
+    }
     return 0;
 }
 
@@ -445,6 +543,10 @@ int WriterAddAudioStream(MediaFile* w, int32_t sampleRate, int32_t channels) {
     if (header && IsWav(w->outputFormat) && fc->pb && (fc->pb->seekable & AVIO_SEEKABLE_NORMAL)) {
         w->writer->wavDataStart = avio_tell(fc->pb);
     }
+    if (header && fc->pb) {
+        avio_flush(fc->pb);
+        FindDurationFields(w);
+    }
     if (!header || Flush(w) < 0) {
         // A header the container refused, or one that could not be written, leaves no file
         // worth keeping.
@@ -508,6 +610,10 @@ void WriterClose(MediaFile* w) {
         s->nextPts = 0;
         s->flushedPts = 0;
         s->wavDataStart = -1;
+        s->flushedSize = -1;
+        s->writtenEnd = 0;
+        s->matroskaDurationAt = -1;
+        s->flacSamplesAt = -1;
     }
     av_freep(&w->sampleBuffer);
     av_freep(&w->buffer);

@@ -569,15 +569,32 @@ void PrintTo(const DiskCase& c, std::ostream* os) {
     *os << c.extension << " " << c.rate << " Hz x" << c.channels;
 }
 
-// Every container the recorder offers by name, and the fallback.
+// Every container of the rate table.
 const DiskCase kDiskCases[] = {
-    {".mp3", 16000, 1},  {".mka", 16000, 1}, {".m4a", 16000, 1}, {".ogg", 16000, 1},
-    {".flac", 44100, 2}, {".wav", 16000, 1}, {".wav", 44100, 2},
+    {".mp3", 16000, 1},  {".mka", 16000, 1},  {".m4a", 16000, 1}, {".ogg", 16000, 1},
+    {".flac", 44100, 2}, {".wav", 16000, 1},  {".wav", 44100, 2}, {".oga", 16000, 1},
+    {".opus", 16000, 1}, {".webm", 48000, 2}, {".aac", 16000, 1}, {".ac3", 48000, 2},
+    {".mp2", 16000, 1},  {".spx", 16000, 1},  {".au", 16000, 1},  {".caf", 16000, 1},
 };
+
+// What the decoder says of a file: nothing for a clean one.
+std::string DecodeErrors(const std::string& path) {
+    return tvtest::RunProcess({"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"}, 60000)
+        .output;
+}
+
+// The duration the container reports, or -1 when it reports none.
+double ReportedSeconds(const std::string& path) {
+    const std::string d = Probe(path)["duration"];
+    return d.empty() || d == "N/A" ? -1 : std::stod(d);
+}
 
 // Seconds of audio the file decodes to, or -1 when no decoder reads it.
 double DecodedSeconds(const std::string& path, int rate, int channels) {
-    if (Probe(path)["codec_name"].empty()) return -1;
+    auto probe = Probe(path);
+    if (probe["codec_name"].empty()) return -1;
+    // Opus decodes at a rate of its own.
+    if (probe["codec_name"] == "opus") rate = 48000;
     return double(Decode(path).size()) / channels / rate;
 }
 
@@ -631,6 +648,8 @@ TEST_P(WriterCutShort, AFileCopiedMidRecordingPlaysUpToTheLastSecond) {
     const double decoded = DecodedSeconds(copy, c.rate, c.channels);
     EXPECT_GT(decoded, written - 1.5) << "more than a second lost";
     EXPECT_LE(decoded, written);
+    EXPECT_EQ(DecodeErrors(copy), "");
+    EXPECT_NEAR(ReportedSeconds(copy), decoded, 0.1) << "the duration the file reports";
     if (std::string(c.extension) == ".wav") {
         WavSizes sizes;
         ASSERT_NO_FATAL_FAILURE(ExpectConsistentWav(copy, c.channels, &sizes));
@@ -697,6 +716,8 @@ TEST_P(WriterDiskFills, TheFirstFailedWriteIsReportedAndWhatFitStaysPlayable) {
     // Written at least once a second: the failure shows within about a second of audio (two,
     // counting what the I/O layer still held) after the last byte that fit.
     EXPECT_LT(failedAt - decoded, 2.5) << "failed at " << failedAt << " s";
+    EXPECT_EQ(DecodeErrors(path), "");
+    EXPECT_NEAR(ReportedSeconds(path), decoded, 0.1) << "the duration the file reports";
     if (std::string(c.extension) == ".wav") {
         WavSizes sizes;
         ASSERT_NO_FATAL_FAILURE(ExpectConsistentWav(path, c.channels, &sizes));
