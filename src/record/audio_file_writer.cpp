@@ -61,6 +61,12 @@ struct WriterState {
     // a Matroska file's reserved duration, or of a FLAC file's sample count; -1 for none.
     int64_t matroskaDurationAt = -1;
     int64_t flacSamplesAt = -1;
+    // Chunk positions of the other containers whose sizes the trailer would write: AIFF's COMM
+    // and SSND, Sony Wave64's data; a WavPack file's first block. -1 for none.
+    int64_t aiffCommAt = -1;
+    int64_t aiffSoundAt = -1;
+    int64_t w64DataAt = -1;
+    bool wavPack = false;
     std::string path;  // the file as created, absolute, for the check at each flush
 };
 
@@ -170,7 +176,31 @@ int PatchDuration(MediaFile* w) {
         for (int i = 0; i < 8; ++i) bytes[i] = uint8_t(value >> (56 - 8 * i));
         return PatchAt(pb, s->flacSamplesAt, bytes, sizeof bytes);
     }
-    return 0;
+    const int64_t end = avio_tell(pb);
+    auto bytesOf = [](uint64_t value, int size, bool bigEndian, uint8_t* out) {
+        for (int i = 0; i < size; ++i) {
+            out[bigEndian ? size - 1 - i : i] = uint8_t(value >> (8 * i));
+        }
+    };
+    uint8_t field[8];
+    int r = 0;
+    if (s->aiffCommAt >= 0 && s->aiffSoundAt >= 0 && end - 8 <= INT64_C(0xFFFFFFFF)) {
+        bytesOf(uint64_t(end - 8), 4, true, field);
+        r = PatchAt(pb, 4, field, 4);
+        bytesOf(uint64_t(s->writtenEnd), 4, true, field);
+        if (r == 0) r = PatchAt(pb, s->aiffCommAt + 10, field, 4);
+        bytesOf(uint64_t(end - s->aiffSoundAt - 8), 4, true, field);
+        if (r == 0) r = PatchAt(pb, s->aiffSoundAt + 4, field, 4);
+    } else if (s->w64DataAt >= 0) {
+        bytesOf(uint64_t(end), 8, false, field);
+        r = PatchAt(pb, 16, field, 8);
+        bytesOf(uint64_t(end - s->w64DataAt), 8, false, field);
+        if (r == 0) r = PatchAt(pb, s->w64DataAt + 16, field, 8);
+    } else if (s->wavPack && s->writtenEnd > 0 && s->writtenEnd <= INT64_C(0xFFFFFFFF)) {
+        bytesOf(uint64_t(s->writtenEnd), 4, false, field);
+        r = PatchAt(pb, 12, field, 4);
+    }
+    return r;
 }
 
 // Finds the places of the durations PatchDuration sets, in the header as it is on disk.
@@ -179,11 +209,26 @@ void FindDurationFields(MediaFile* w) {
     const char* name = w->outputFormat->name;
     const bool matroska = std::strcmp(name, "matroska") == 0 || std::strcmp(name, "webm") == 0;
     const bool flac = std::strcmp(name, "flac") == 0;
-    if (!matroska && !flac) return;
+    const bool aiff = std::strcmp(name, "aiff") == 0, w64 = std::strcmp(name, "w64") == 0;
+    s->wavPack = std::strcmp(name, "wv") == 0;  // its first block comes with the first packet
+    if (!matroska && !flac && !aiff && !w64) return;
     std::ifstream in(std::filesystem::u8path(s->path), std::ios::binary);
     std::string head(4096, '\0');
     in.read(&head[0], static_cast<std::streamsize>(head.size()));
     head.resize(static_cast<size_t>(in.gcount()));
+    auto at = [&](const std::string& what) {
+        const size_t found = head.find(what);
+        return found == std::string::npos ? int64_t{-1} : static_cast<int64_t>(found);
+    };
+    if (aiff && head.compare(0, 4, "FORM") == 0) {
+        s->aiffCommAt = at("COMM");
+        s->aiffSoundAt = at("SSND");
+        return;
+    }
+    if (w64) {
+        s->w64DataAt = at(std::string("data\xF3\xAC\xD3\x11", 8));
+        return;
+    }
     if (flac) {
         // "fLaC", then STREAMINFO's block header and 10 bytes of block and frame sizes.
         if (head.size() >= 26 && head.compare(0, 4, "fLaC") == 0 &&
@@ -614,6 +659,8 @@ void WriterClose(MediaFile* w) {
         s->writtenEnd = 0;
         s->matroskaDurationAt = -1;
         s->flacSamplesAt = -1;
+        s->aiffCommAt = s->aiffSoundAt = s->w64DataAt = -1;
+        s->wavPack = false;
     }
     av_freep(&w->sampleBuffer);
     av_freep(&w->buffer);

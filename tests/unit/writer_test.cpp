@@ -563,6 +563,7 @@ struct DiskCase {
     const char* extension;
     int rate;
     int channels;
+    const char* disk = "size=24k";  // the full disk's size
 };
 
 void PrintTo(const DiskCase& c, std::ostream* os) {
@@ -571,10 +572,26 @@ void PrintTo(const DiskCase& c, std::ostream* os) {
 
 // Every container of the rate table.
 const DiskCase kDiskCases[] = {
-    {".mp3", 16000, 1},  {".mka", 16000, 1},  {".m4a", 16000, 1}, {".ogg", 16000, 1},
-    {".flac", 44100, 2}, {".wav", 16000, 1},  {".wav", 44100, 2}, {".oga", 16000, 1},
-    {".opus", 16000, 1}, {".webm", 48000, 2}, {".aac", 16000, 1}, {".ac3", 48000, 2},
-    {".mp2", 16000, 1},  {".spx", 16000, 1},  {".au", 16000, 1},  {".caf", 16000, 1},
+    {".mp3", 16000, 1},
+    {".mka", 16000, 1},
+    {".m4a", 16000, 1},
+    {".ogg", 16000, 1},
+    {".flac", 44100, 2},
+    {".wav", 16000, 1},
+    {".wav", 44100, 2},
+    {".oga", 16000, 1},
+    {".opus", 16000, 1},
+    {".webm", 48000, 2},
+    {".aac", 16000, 1},
+    {".ac3", 48000, 2},
+    {".mp2", 16000, 1},
+    {".spx", 16000, 1},
+    {".au", 16000, 1},
+    {".caf", 16000, 1},
+    {".aiff", 16000, 1},
+    {".w64", 16000, 1},
+    // Blocks of half a second or more, so a disk that holds several.
+    {".wv", 44100, 2, "size=1m"},
 };
 
 // What the decoder says of a file: nothing for a clean one.
@@ -688,7 +705,7 @@ TEST(WriterCutShort, AWavFileCarriesItsSizesFromTheHeaderOnAndAfterEachSecond) {
 // A 24 KiB file system that fills within seconds of audio.
 class WriterDiskFills : public OnSmallTmpfs<::testing::TestWithParam<DiskCase>> {
   protected:
-    WriterDiskFills() : OnSmallTmpfs("size=24k") {}
+    WriterDiskFills() : OnSmallTmpfs(GetParam().disk) {}
 };
 
 TEST_P(WriterDiskFills, TheFirstFailedWriteIsReportedAndWhatFitStaysPlayable) {
