@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -677,6 +679,57 @@ TEST_P(WriterCutShort, AFileCopiedMidRecordingPlaysUpToTheLastSecond) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, WriterCutShort, ::testing::ValuesIn(kDiskCases));
+
+class WriterKilled : public ::testing::TestWithParam<DiskCase> {};
+
+TEST_P(WriterKilled, TheFileOfAProcessKilledMidRecordingDecodesCleanlyWithItsDuration) {
+    const DiskCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.File(std::string("killed") + c.extension);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Records 3.5 s, says so, and goes on writing (the last second unflushed) until killed.
+        close(ready[0]);
+        MediaFile* w = WriterCreate();
+        if (!w || WriterOpenFormat(w, path.c_str()) != 1 ||
+            WriterAddAudioStream(w, c.rate, c.channels) != 1) {
+            _exit(1);
+        }
+        const std::vector<int16_t> tone = Tone(c.rate, c.channels, size_t(c.rate) * 4);
+        const size_t frameValues = size_t(w->frameSize) * c.channels;
+        bool told = false;
+        for (size_t at = 0;; at += frameValues) {
+            if (at + frameValues > tone.size()) {
+                if (!told && write(ready[1], "x", 1) != 1) _exit(2);
+                told = true;
+                pause();
+            }
+            if (WriterWritePcm(w, &tone[at], uint32_t(frameValues * 2)) != 0) _exit(3);
+            if (!told && at >= size_t(c.rate) * 7 / 2 * c.channels) {
+                if (write(ready[1], "x", 1) != 1) _exit(2);
+                told = true;
+            }
+        }
+    }
+    close(ready[1]);
+    char got = 0;
+    const bool recorded = read(ready[0], &got, 1) == 1;
+    close(ready[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(recorded) << "the recording process failed: " << WEXITSTATUS(status);
+
+    const double decoded = DecodedSeconds(path, c.rate, c.channels);
+    EXPECT_GT(decoded, 2.0) << "more than a second and a half lost";
+    EXPECT_EQ(DecodeErrors(path), "");
+    EXPECT_NEAR(ReportedSeconds(path), decoded, 0.1) << "the duration the file reports";
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, WriterKilled, ::testing::ValuesIn(kDiskCases));
 
 TEST(WriterCutShort, AWavFileCarriesItsSizesFromTheHeaderOnAndAfterEachSecond) {
     TempDir dir;
