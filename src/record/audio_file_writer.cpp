@@ -125,7 +125,7 @@ void KeepWhatReachedTheDisk(MediaFile* w) {
         // Another container ends cleanly only where a flush left it: what came after, a packet
         // or a cluster cut short, goes. Its durations are those of that flush.
         std::error_code ignored;
-        if (w->writer->flushedSize > 0) {
+        if (w->writer->flushedSize >= 0) {
             std::filesystem::resize_file(std::filesystem::u8path(w->writer->path),
                                          static_cast<uintmax_t>(w->writer->flushedSize), ignored);
         }
@@ -643,7 +643,11 @@ void WriterClose(MediaFile* w) {
     if (s && s->headerWritten) {
         // Drain what the encoder holds back (about two frames for MP3) before the trailer.
         if (avcodec_send_frame(w->codecContext, nullptr) >= 0) WritePendingPackets(w);
+        // A flush first, so that a trailer the disk has no room for can be taken back: after the
+        // first failed write nothing more reaches the file.
+        if (!w->formatContext->pb || w->formatContext->pb->error >= 0) Flush(w);
         av_write_trailer(w->formatContext);
+        if (w->formatContext->pb) KeepWhatReachedTheDisk(w);
         s->headerWritten = false;
     }
     // Destroyed in reverse order: the encoder, then the container (its file closed first).

@@ -797,6 +797,55 @@ TEST_P(WriterDiskFills, TheFirstFailedWriteIsReportedAndWhatFitStaysPlayable) {
 
 INSTANTIATE_TEST_SUITE_P(Containers, WriterDiskFills, ::testing::ValuesIn(kDiskCases));
 
+// A disk that fills anywhere in a short recording, its ending included: room for the recording
+// from a few pages to more than it needs.
+class WriterDiskFillsLate : public OnSmallTmpfs<::testing::TestWithParam<DiskCase>> {
+  protected:
+    WriterDiskFillsLate() : OnSmallTmpfs("size=256k") {}
+};
+
+TEST_P(WriterDiskFillsLate, WhereverTheDiskFillsTheFileDecodesCleanlyWithItsDuration) {
+    const DiskCase& c = GetParam();
+    const std::vector<int16_t> tone = Tone(c.rate, c.channels, size_t(c.rate) * 3 / 2);
+    for (int pages = 2; pages <= 22; pages += 4) {
+        SCOPED_TRACE("room for " + std::to_string(pages) + " pages");
+        const std::string filler = dir_.File("filler"),
+                          path = dir_.File("late" + std::string(c.extension));
+        fs::remove(path);
+        {
+            std::ofstream out(filler, std::ios::binary | std::ios::trunc);
+            out << std::string(size_t(256 - pages * 4) * 1024, 'x');
+        }
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        WriterPtr w(WriterCreate());
+        ASSERT_TRUE(w);
+        const bool setUp = WriterOpenFormat(w.get(), path.c_str()) == 1 &&
+                           WriterAddAudioStream(w.get(), c.rate, c.channels) == 1;
+        const uintmax_t header = setUp ? uintmax_t(avio_tell(w->formatContext->pb)) : 0;
+        if (setUp) {
+            const size_t frameValues = size_t(w->frameSize) * c.channels;
+            for (size_t at = 0; at + frameValues <= tone.size(); at += frameValues) {
+                if (WriterWritePcm(w.get(), &tone[at], uint32_t(frameValues * 2)) < 0) break;
+            }
+        }
+        w.reset();
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        fs::remove(filler);
+        if (!setUp || !fs::exists(path)) continue;  // not even the header fitted
+        const double decoded = DecodedSeconds(path, c.rate, c.channels);
+        if (decoded <= 0) {
+            EXPECT_LE(fs::file_size(path), header) << "a file with audio in it does not read";
+            continue;
+        }
+        EXPECT_EQ(DecodeErrors(path), "");
+        EXPECT_NEAR(ReportedSeconds(path), decoded, 0.1) << "the duration the file reports";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, WriterDiskFillsLate, ::testing::ValuesIn(kDiskCases));
+
 TEST(WriterFolderRemoved, TheRecordingFailsWithinASecond) {
     TempDir dir;
     const std::string folder = dir.File("takes");
