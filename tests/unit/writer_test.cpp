@@ -572,7 +572,8 @@ void PrintTo(const DiskCase& c, std::ostream* os) {
     *os << c.extension << " " << c.rate << " Hz x" << c.channels;
 }
 
-// Every container of the rate table.
+// Every container of the rate table but two that still need their ending: a TTA file does not
+// read without it, a WMA file has no duration.
 const DiskCase kDiskCases[] = {
     {".mp3", 16000, 1},
     {".mka", 16000, 1},
