@@ -490,7 +490,8 @@ bool PlayerAbandon(SoundPlayer& p, bool byMonitor, int timeoutMs) {
         } else {
             ModuleChangeModeFromWithin(*ctx, ModePlaying, ModeIdle, timeoutMs);
         }
-        ModulePostFinished(window);
+        // A stop of the host's own is answered by its return, as when the thread ends by itself.
+        if (p.stopRequested == 0) ModulePostFinished(window);
     }
     p.endDone = 1;
     return true;

@@ -103,8 +103,8 @@ int PlayerStop(SoundPlayer& player, int timeoutMs);
 // Gives up on a player whose thread is stuck in the audio server: it is no longer current, its
 // stream is forgotten, the module it was opened in is idle (ModuleSetModeByMonitor when
 // `byMonitor`, else a handshake of at most timeoutMs) and its playback window hears
-// MsgStreamFinished. The thread ends on its own when the call returns and tells nobody. False
-// when the thread had already begun its own end.
+// MsgStreamFinished unless the host had asked for the stop. The thread ends on its own when the
+// call returns and tells nobody. False when the thread had already begun its own end.
 bool PlayerAbandon(SoundPlayer& player, bool byMonitor, int timeoutMs);
 // Ends a playback as a failed one (MsgStreamFinished follows), e.g. when its device has gone.
 void PlayerFail(SoundPlayer& player);

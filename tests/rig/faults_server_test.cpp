@@ -76,7 +76,8 @@ TEST_F(Faults, ServerKilledDuringRecordingLeavesAFinishedFile) {
 
 // A hung server (stopped, not dead) holds a stream's thread inside the audio library for as long
 // as it is stopped. The host's stop still returns within its bound, the stream is given up, the
-// host hears MsgStreamFinished, and once the server goes on the module plays and records again.
+// host hears MsgStreamFinished (but not for a playback it stopped itself), and once the server
+// goes on the module plays and records again.
 struct Frozen {
     const char* name;
     bool recording;
@@ -96,6 +97,8 @@ TEST_P(FrozenServer, StreamIsGivenUpWithinItsBoundAndTheModuleWorksAfter) {
     TvPlayer* player = nullptr;
     TvRecorder* recorder = nullptr;
     TvWindow finishedTo = window;
+    // A recording keeps its notice after PhoneStopRecord; a stopped playback has none.
+    const bool noticeAfterStop = c.recording || !c.hostStops;
     if (c.recording) {
         ASSERT_NO_FATAL_FAILURE(RecordSome(folder / "rec.wav", &recorder));
     } else {
@@ -124,8 +127,13 @@ TEST_P(FrozenServer, StreamIsGivenUpWithinItsBoundAndTheModuleWorksAfter) {
             std::printf("stop with the server stopped: %ld ms\n", took);
             EXPECT_LT(took, 3500) << "the stop's bound";
         }
-        EXPECT_TRUE(AwaitMessage(finishedTo, MsgStreamFinished, c.hostStops ? 1000 : 8000))
-            << "the host is not told";
+        if (noticeAfterStop) {
+            EXPECT_TRUE(AwaitMessage(finishedTo, MsgStreamFinished, c.hostStops ? 1000 : 8000))
+                << "the host is not told";
+        } else {
+            EXPECT_FALSE(AwaitMessage(finishedTo, MsgStreamFinished, 1000))
+                << "a playback the host stopped is answered as an end";
+        }
         if (!c.hostStops) std::printf("given up after %ld ms\n", MsSince(start));
         EXPECT_EQ(ModuleModeNow(), ModeIdle);
         // The handle is invalid now; its export answers from the module's mode.
@@ -135,6 +143,10 @@ TEST_P(FrozenServer, StreamIsGivenUpWithinItsBoundAndTheModuleWorksAfter) {
     }
     // The server goes on: the given-up thread finishes and lets go of the audio library.
     EXPECT_TRUE(WaitFor(5000, [] { return OurStreams() == 0; })) << "the given-up stream lingers";
+    if (finishedTo != window) {
+        // The given-up thread, once it ends, tells nobody: no notice, nor a second one.
+        EXPECT_FALSE(AwaitMessage(finishedTo, MsgStreamFinished, 500));
+    }
     const std::string second = tvtest::FixturePath(tvtest::FixtureKind::WavU8Mono8k);
     EXPECT_TRUE(WaitFor(5000, [&] {
         TvPlayer* p = PhoneOpenSoundFile(Utf16(second).c_str(), 0, &error, window);

@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "media/media_file.h"
@@ -199,6 +202,101 @@ INSTANTIATE_TEST_SUITE_P(Containers, WriterFormat,
                                            FormatCase{".m4a", 44100, 2, "aac",
                                                       "mov,mp4,m4a,3gp,3g2,mj2", false},
                                            FormatCase{".xyz", 8000, 1, "mp3", "mp3", true}));
+
+// ---- Every rate in every container ------------------------------------------------------------
+
+// A container whose encoder takes only some rates records at the nearest of them; a rate not
+// listed is recorded as it is.
+struct RateContainer {
+    const char* extension;
+    std::map<int, int> recordedAt;
+    int decodedAt = 0;          // a decoder that has a rate of its own
+    bool keepsChannels = true;  // false: a joint stereo that leaves no channel its own tone
+};
+
+void PrintTo(const RateContainer& c, std::ostream* os) {
+    *os << c.extension;
+}
+
+const RateContainer kRateContainers[] = {
+    {".wav", {}},
+    {".mp3", {}},
+    {".flac", {}},
+    {".ogg", {}},  // Vorbis: below 64000 bit/s at low rates in mono
+    {".oga", {}},
+    {".mka", {}},
+    {".opus", {{11025, 12000}, {22050, 24000}, {32000, 24000}, {44100, 48000}}, 48000},
+    {".webm", {{11025, 12000}, {22050, 24000}, {32000, 24000}, {44100, 48000}}, 48000},
+    {".m4a", {}},
+    {".aac", {}},
+    {".ac3", {{8000, 32000}, {11025, 32000}, {16000, 32000}, {22050, 32000}}},
+    {".mp2", {{8000, 16000}, {11025, 16000}}},
+    {".spx", {{11025, 8000}, {22050, 16000}, {44100, 32000}, {48000, 32000}}, 0, false},
+    {".wma", {}},
+    {".aiff", {}},
+    {".au", {}},
+    {".caf", {}},
+    {".w64", {}},
+    {".wv", {}},  // frames of several seconds
+    {".tta", {}},
+};
+
+class WriterRates
+    : public ::testing::TestWithParam<std::tuple<RateContainer, int /*rate*/, int /*channels*/>> {};
+
+TEST_P(WriterRates, RecordsAtTheRateOrTheNearestTheCodecTakes) {
+    const auto& [c, rate, channels] = GetParam();
+    const auto mapped = c.recordedAt.find(rate);
+    const int fileRate = mapped == c.recordedAt.end() ? rate : mapped->second;
+    TempDir dir;
+    const std::string path = dir.File(std::string("rate") + c.extension);
+
+    testing::internal::CaptureStderr();
+    WriterPtr w = SetUpWriter(path, rate, channels);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(w && w->formatContext && w->formatContext->pb);
+    EXPECT_EQ(WriterSampleRate(w.get()), fileRate);
+    const size_t frames = std::max<size_t>(size_t(rate) * 8 / 10, w->frameSize * 2);
+    // The recorder reads one writer frame at a time, at its own rate.
+    const std::vector<int16_t> tone = Tone(rate, channels, frames);
+    const size_t frameValues = size_t(w->frameSize) * channels;
+    size_t written = 0;
+    for (; written + frameValues <= tone.size(); written += frameValues) {
+        ASSERT_EQ(WriterWritePcm(w.get(), &tone[written], uint32_t(frameValues * 2)), 0);
+    }
+    EXPECT_EQ(MediaFileRelease(w.get(), MediaDirectionWrite), 1);
+
+    const int decodedRate = c.decodedAt ? c.decodedAt : fileRate;
+    auto probe = Probe(path);
+    EXPECT_EQ(probe["sample_rate"], std::to_string(decodedRate));
+    EXPECT_EQ(probe["channels"], std::to_string(channels));
+    const std::vector<int16_t> pcm = Decode(path);
+    const double decoded = double(pcm.size()) / channels / decodedRate;
+    const double want = double(written) / channels / rate;
+    // An encoder frame, or what the rate conversion holds back, may be missing or padded.
+    EXPECT_NEAR(decoded, want, double(w->frameSize) / rate + 0.03);
+    for (int ch = 0; ch < channels; ++ch) {
+        const double hz = ch == 0 ? kLeftHz : kRightHz, other = ch == 0 ? kRightHz : kLeftHz;
+        const double absent = 1400.0;  // in no channel
+        const double power = Power(pcm, channels, ch, decodedRate, hz);
+        EXPECT_GT(power, 10.0 * Power(pcm, channels, ch, decodedRate, absent)) << "channel " << ch;
+        if (c.keepsChannels && channels == 2) {
+            EXPECT_GT(power, 10.0 * Power(pcm, channels, ch, decodedRate, other))
+                << "channel " << ch;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, WriterRates,
+                         ::testing::Combine(::testing::ValuesIn(kRateContainers),
+                                            ::testing::Values(8000, 11025, 16000, 22050, 32000,
+                                                              44100, 48000),
+                                            ::testing::Values(1, 2)),
+                         [](const ::testing::TestParamInfo<WriterRates::ParamType>& info) {
+                             return std::string(std::get<0>(info.param).extension + 1) + "_" +
+                                    std::to_string(std::get<1>(info.param)) + "_" +
+                                    (std::get<2>(info.param) == 1 ? "mono" : "stereo");
+                         });
 
 // ---- Frame size ------------------------------------------------------------------------------
 
@@ -382,7 +480,7 @@ TEST(WriterSetUp, AnEncoderThatRefusesTheParametersReportsIt) {
     ASSERT_TRUE(w);
     ASSERT_EQ(WriterOpenFormat(w.get(), path.c_str()), 1);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(WriterAddAudioStream(w.get(), 12345, 1), 0);  // no MP3 rate
+    EXPECT_EQ(WriterAddAudioStream(w.get(), 16000, 3), 0);  // no MP3 has three channels
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "could not open codec\n");
     EXPECT_NE(w->outputStream, nullptr);
     MediaFileRelease(w.get(), MediaDirectionWrite);
@@ -467,21 +565,56 @@ struct DiskCase {
     const char* extension;
     int rate;
     int channels;
+    const char* disk = "size=24k";  // the full disk's size
 };
 
 void PrintTo(const DiskCase& c, std::ostream* os) {
     *os << c.extension << " " << c.rate << " Hz x" << c.channels;
 }
 
-// Every container the recorder offers by name, and the fallback.
+// Every container of the rate table but two that still need their ending: a TTA file does not
+// read without it, a WMA file has no duration.
 const DiskCase kDiskCases[] = {
-    {".mp3", 16000, 1},  {".mka", 16000, 1}, {".m4a", 16000, 1}, {".ogg", 16000, 1},
-    {".flac", 44100, 2}, {".wav", 16000, 1}, {".wav", 44100, 2},
+    {".mp3", 16000, 1},
+    {".mka", 16000, 1},
+    {".m4a", 16000, 1},
+    {".ogg", 16000, 1},
+    {".flac", 44100, 2},
+    {".wav", 16000, 1},
+    {".wav", 44100, 2},
+    {".oga", 16000, 1},
+    {".opus", 16000, 1},
+    {".webm", 48000, 2},
+    {".aac", 16000, 1},
+    {".ac3", 48000, 2},
+    {".mp2", 16000, 1},
+    {".spx", 16000, 1},
+    {".au", 16000, 1},
+    {".caf", 16000, 1},
+    {".aiff", 16000, 1},
+    {".w64", 16000, 1},
+    // Blocks of half a second or more, so a disk that holds several.
+    {".wv", 44100, 2, "size=1m"},
 };
+
+// What the decoder says of a file: nothing for a clean one.
+std::string DecodeErrors(const std::string& path) {
+    return tvtest::RunProcess({"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"}, 60000)
+        .output;
+}
+
+// The duration the container reports, or -1 when it reports none.
+double ReportedSeconds(const std::string& path) {
+    const std::string d = Probe(path)["duration"];
+    return d.empty() || d == "N/A" ? -1 : std::stod(d);
+}
 
 // Seconds of audio the file decodes to, or -1 when no decoder reads it.
 double DecodedSeconds(const std::string& path, int rate, int channels) {
-    if (Probe(path)["codec_name"].empty()) return -1;
+    auto probe = Probe(path);
+    if (probe["codec_name"].empty()) return -1;
+    // Opus decodes at a rate of its own.
+    if (probe["codec_name"] == "opus") rate = 48000;
     return double(Decode(path).size()) / channels / rate;
 }
 
@@ -535,6 +668,8 @@ TEST_P(WriterCutShort, AFileCopiedMidRecordingPlaysUpToTheLastSecond) {
     const double decoded = DecodedSeconds(copy, c.rate, c.channels);
     EXPECT_GT(decoded, written - 1.5) << "more than a second lost";
     EXPECT_LE(decoded, written);
+    EXPECT_EQ(DecodeErrors(copy), "");
+    EXPECT_NEAR(ReportedSeconds(copy), decoded, 0.1) << "the duration the file reports";
     if (std::string(c.extension) == ".wav") {
         WavSizes sizes;
         ASSERT_NO_FATAL_FAILURE(ExpectConsistentWav(copy, c.channels, &sizes));
@@ -545,6 +680,57 @@ TEST_P(WriterCutShort, AFileCopiedMidRecordingPlaysUpToTheLastSecond) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, WriterCutShort, ::testing::ValuesIn(kDiskCases));
+
+class WriterKilled : public ::testing::TestWithParam<DiskCase> {};
+
+TEST_P(WriterKilled, TheFileOfAProcessKilledMidRecordingDecodesCleanlyWithItsDuration) {
+    const DiskCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.File(std::string("killed") + c.extension);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Records 3.5 s, says so, and goes on writing (the last second unflushed) until killed.
+        close(ready[0]);
+        MediaFile* w = WriterCreate();
+        if (!w || WriterOpenFormat(w, path.c_str()) != 1 ||
+            WriterAddAudioStream(w, c.rate, c.channels) != 1) {
+            _exit(1);
+        }
+        const std::vector<int16_t> tone = Tone(c.rate, c.channels, size_t(c.rate) * 4);
+        const size_t frameValues = size_t(w->frameSize) * c.channels;
+        bool told = false;
+        for (size_t at = 0;; at += frameValues) {
+            if (at + frameValues > tone.size()) {
+                if (!told && write(ready[1], "x", 1) != 1) _exit(2);
+                told = true;
+                pause();
+            }
+            if (WriterWritePcm(w, &tone[at], uint32_t(frameValues * 2)) != 0) _exit(3);
+            if (!told && at >= size_t(c.rate) * 7 / 2 * c.channels) {
+                if (write(ready[1], "x", 1) != 1) _exit(2);
+                told = true;
+            }
+        }
+    }
+    close(ready[1]);
+    char got = 0;
+    const bool recorded = read(ready[0], &got, 1) == 1;
+    close(ready[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(recorded) << "the recording process failed: " << WEXITSTATUS(status);
+
+    const double decoded = DecodedSeconds(path, c.rate, c.channels);
+    EXPECT_GT(decoded, 2.0) << "more than a second and a half lost";
+    EXPECT_EQ(DecodeErrors(path), "");
+    EXPECT_NEAR(ReportedSeconds(path), decoded, 0.1) << "the duration the file reports";
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, WriterKilled, ::testing::ValuesIn(kDiskCases));
 
 TEST(WriterCutShort, AWavFileCarriesItsSizesFromTheHeaderOnAndAfterEachSecond) {
     TempDir dir;
@@ -573,7 +759,7 @@ TEST(WriterCutShort, AWavFileCarriesItsSizesFromTheHeaderOnAndAfterEachSecond) {
 // A 24 KiB file system that fills within seconds of audio.
 class WriterDiskFills : public OnSmallTmpfs<::testing::TestWithParam<DiskCase>> {
   protected:
-    WriterDiskFills() : OnSmallTmpfs("size=24k") {}
+    WriterDiskFills() : OnSmallTmpfs(GetParam().disk) {}
 };
 
 TEST_P(WriterDiskFills, TheFirstFailedWriteIsReportedAndWhatFitStaysPlayable) {
@@ -601,6 +787,8 @@ TEST_P(WriterDiskFills, TheFirstFailedWriteIsReportedAndWhatFitStaysPlayable) {
     // Written at least once a second: the failure shows within about a second of audio (two,
     // counting what the I/O layer still held) after the last byte that fit.
     EXPECT_LT(failedAt - decoded, 2.5) << "failed at " << failedAt << " s";
+    EXPECT_EQ(DecodeErrors(path), "");
+    EXPECT_NEAR(ReportedSeconds(path), decoded, 0.1) << "the duration the file reports";
     if (std::string(c.extension) == ".wav") {
         WavSizes sizes;
         ASSERT_NO_FATAL_FAILURE(ExpectConsistentWav(path, c.channels, &sizes));
@@ -609,6 +797,55 @@ TEST_P(WriterDiskFills, TheFirstFailedWriteIsReportedAndWhatFitStaysPlayable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, WriterDiskFills, ::testing::ValuesIn(kDiskCases));
+
+// A disk that fills anywhere in a short recording, its ending included: room for the recording
+// from a few pages to more than it needs.
+class WriterDiskFillsLate : public OnSmallTmpfs<::testing::TestWithParam<DiskCase>> {
+  protected:
+    WriterDiskFillsLate() : OnSmallTmpfs("size=256k") {}
+};
+
+TEST_P(WriterDiskFillsLate, WhereverTheDiskFillsTheFileDecodesCleanlyWithItsDuration) {
+    const DiskCase& c = GetParam();
+    const std::vector<int16_t> tone = Tone(c.rate, c.channels, size_t(c.rate) * 3 / 2);
+    for (int pages = 2; pages <= 22; pages += 4) {
+        SCOPED_TRACE("room for " + std::to_string(pages) + " pages");
+        const std::string filler = dir_.File("filler"),
+                          path = dir_.File("late" + std::string(c.extension));
+        fs::remove(path);
+        {
+            std::ofstream out(filler, std::ios::binary | std::ios::trunc);
+            out << std::string(size_t(256 - pages * 4) * 1024, 'x');
+        }
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        WriterPtr w(WriterCreate());
+        ASSERT_TRUE(w);
+        const bool setUp = WriterOpenFormat(w.get(), path.c_str()) == 1 &&
+                           WriterAddAudioStream(w.get(), c.rate, c.channels) == 1;
+        const uintmax_t header = setUp ? uintmax_t(avio_tell(w->formatContext->pb)) : 0;
+        if (setUp) {
+            const size_t frameValues = size_t(w->frameSize) * c.channels;
+            for (size_t at = 0; at + frameValues <= tone.size(); at += frameValues) {
+                if (WriterWritePcm(w.get(), &tone[at], uint32_t(frameValues * 2)) < 0) break;
+            }
+        }
+        w.reset();
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        fs::remove(filler);
+        if (!setUp || !fs::exists(path)) continue;  // not even the header fitted
+        const double decoded = DecodedSeconds(path, c.rate, c.channels);
+        if (decoded <= 0) {
+            EXPECT_LE(fs::file_size(path), header) << "a file with audio in it does not read";
+            continue;
+        }
+        EXPECT_EQ(DecodeErrors(path), "");
+        EXPECT_NEAR(ReportedSeconds(path), decoded, 0.1) << "the duration the file reports";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, WriterDiskFillsLate, ::testing::ValuesIn(kDiskCases));
 
 TEST(WriterFolderRemoved, TheRecordingFailsWithinASecond) {
     TempDir dir;
