@@ -393,8 +393,37 @@ TEST_F(RigDevices, DeviceListIsTheServersDevicesInItsOrder) {
     }
 }
 
-// A sink added or removed is in the list of the next start within a second or so. (Neither
-// server's command-line client can rename a sink, so a renamed one is not tried here.)
+// PulseAudio's own command line, on a socket of a module loaded for it: the one way to rename a
+// sink there (pactl cannot). False when it cannot be had (PipeWire has no such module).
+bool PulseCommandLine(const std::string& command) {
+    char folder[] = "/tmp/tonvela-cli-XXXXXX";
+    if (!mkdtemp(folder)) return false;
+    const std::string path = std::string(folder) + "/cli";
+    const std::string module =
+        RunCommand("pactl load-module module-cli-protocol-unix socket=" + path);
+    bool done = false;
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (!module.empty() && fd >= 0 &&
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        // The end of input ends the session ("exit" would end the server).
+        const std::string text = command + "\n";
+        done = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+               shutdown(fd, SHUT_WR) == 0;
+        char buffer[512];
+        while (done && read(fd, buffer, sizeof buffer) > 0) {
+        }
+    }
+    if (fd >= 0) close(fd);
+    if (!module.empty()) RunCommand("pactl unload-module " + module);
+    unlink(path.c_str());
+    rmdir(folder);
+    return done;
+}
+
+// A sink added, renamed or removed is in the list of the next start within a second or so.
 TEST_F(RigDevices, DeviceListFollowsTheServer) {
     ASSERT_EQ(AudioLibraryFreshStart(), paNoError);
     AudioLibraryTerminate();
@@ -413,8 +442,17 @@ TEST_F(RigDevices, DeviceListFollowsTheServer) {
         "sink_properties=device.description=Extra_sink");
     ASSERT_FALSE(module.empty());
     EXPECT_TRUE(tvfaults::WaitFor(1500, [&] { return listed("Extra_sink"); }));
+    std::string name = "Extra_sink";
+    const char* kind = std::getenv("TONVELA_RIG_SERVER");
+    if (!kind || std::string(kind) != "pipewire") {
+        ASSERT_TRUE(
+            PulseCommandLine("update-sink-proplist rig_extra device.description=Renamed_sink"));
+        name = "Renamed_sink";
+        EXPECT_TRUE(tvfaults::WaitFor(1500, [&] { return listed("Renamed_sink"); }));
+        EXPECT_FALSE(listed("Extra_sink"));
+    }
     RunCommand("pactl unload-module " + module);
-    EXPECT_TRUE(tvfaults::WaitFor(1500, [&] { return !listed("Extra_sink"); }));
+    EXPECT_TRUE(tvfaults::WaitFor(1500, [&] { return !listed(name); }));
 }
 
 TEST_F(RigDevices, StreamsNotedByTheirOpenerTellTheirDevices) {
@@ -642,6 +680,21 @@ void ExpectEveryCallFails() {
 TEST(RigWithoutServer, MissingServerFailsEveryCall) {
     setenv("PULSE_SERVER", "unix:/nonexistent/tonvela-no-server", 1);
     ExpectEveryCallFails();
+}
+
+// Without a server the list is ALSA's: its cards (this machine has none) after the mapper, and
+// no other pcm.
+TEST(RigWithoutServer, TheListIsAlsasCardsAndNoPcmNamedAfterTheHandset) {
+    setenv("PULSE_SERVER", "unix:/nonexistent/tonvela-no-server", 1);
+    ASSERT_EQ(AudioLibraryFreshStart(), paNoError);
+    EXPECT_STREQ(up_wave_list_kind(), "ALSA");
+    std::vector<up_wave_entry> entries;
+    ASSERT_EQ(up_wave_host_devices(&entries), 0);
+    for (const up_wave_entry& e : entries) {
+        EXPECT_STREQ(e.name, "default");
+        EXPECT_EQ(e.hostDeviceId, UP_WAVE_MAPPER);
+    }
+    AudioLibraryTerminate();
 }
 
 TEST(RigWithoutServer, ServerThatNeverAnswersFailsEveryCall) {
