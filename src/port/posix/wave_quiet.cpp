@@ -2,9 +2,10 @@
 // complain on standard error, PortAudio when the audio server dies under a stream; an idle
 // module re-initialises PortAudio now and then, so all are silenced once, before the first
 // initialisation. The system's shared PortAudio keeps its print hook to itself: only our own
-// build can be silenced.
+// build can be silenced. JACK is reached at run time: the library needs it only where the
+// system has it, and then the hooks must be in place before the probe loads it.
 #include <alsa/asoundlib.h>
-#include <jack/jack.h>
+#include <dlfcn.h>
 
 #include <mutex>
 
@@ -18,13 +19,22 @@ namespace {
 void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
 void QuietText(const char*) {}
 std::once_flag g_quietOnce;
+
+// Loaded for good: ALSA's jack PCM loads the same instance, which then keeps the hooks.
+void QuietJack() {
+    void* jack = dlopen("libjack.so.0", RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
+    if (!jack) return;
+    using SetPrint = void (*)(void (*)(const char*));
+    for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
+        if (auto set = reinterpret_cast<SetPrint>(dlsym(jack, name))) set(QuietText);
+    }
+}
 }  // namespace
 
 void up_wave_quiet_once() {
     std::call_once(g_quietOnce, [] {
         snd_lib_error_set_handler(QuietAlsa);
-        jack_set_error_function(QuietText);
-        jack_set_info_function(QuietText);
+        QuietJack();
 #ifdef TONVELA_OWN_PORTAUDIO
         PaUtil_SetDebugPrintFunction(QuietText);
 #endif
