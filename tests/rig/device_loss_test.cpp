@@ -102,10 +102,13 @@ TEST_F(DeviceLoss, HandsetSinkGoneAsThePlaybackStartsEndsItAndNothingPlaysOnTheB
         g_unloadArmed = true;
         TvPlayer* player = nullptr;
         ASSERT_NO_FATAL_FAILURE(PlayFile(file, window, &player));
-        EXPECT_TRUE(WaitFor(3000, [] { return !g_unloadArmed; })) << "no stream opened";
-        EXPECT_TRUE(AwaitMessage(window, MsgStreamFinished, 3000))
-            << "no MsgStreamFinished within 3 s of the handset's loss";
-        EXPECT_TRUE(WaitFor(1000, [] { return ModuleModeNow() == ModeIdle; }));
+        // Bounds against hanging on a loaded machine: the module ends such a stream within
+        // about 3 s, or, where PipeWire's own plugin leaves it unlinked, when the monitor gives
+        // it up after about 5 s.
+        ASSERT_TRUE(WaitFor(10000, [] { return !g_unloadArmed; })) << "no stream opened";
+        EXPECT_TRUE(AwaitMessage(window, MsgStreamFinished, 8000))
+            << "no MsgStreamFinished within 8 s of the handset's loss";
+        EXPECT_TRUE(WaitFor(2000, [] { return ModuleModeNow() == ModeIdle; }));
         EXPECT_FALSE(OurStreamOn(true, tvtest::kBuiltinSink)) << "the playback went to the speaker";
         tvtest::Capture heard =
             tvtest::CaptureSource(tvtest::SinkMonitor(tvtest::kBuiltinSink), 500);
