@@ -3,14 +3,13 @@
 // an input entry, named by its description, opened through ALSA's pcm for the server with the
 // device's name. The server owns the hardware then: opening a card directly would fail while it
 // is busy, or take it from every other program while it is suspended. Without a server the list
-// is PortAudio's ALSA devices, a hardware device opened through ALSA's plug layer so that any
-// rate and channel count plays. PortAudio cannot tell which devices a stream was opened on, so
+// is ALSA's cards, each opened through ALSA's plug layer so that any rate and channel count
+// plays. PortAudio cannot tell which devices a stream was opened on, so
 // the module's streams are kept in a registry.
 #include <alsa/asoundlib.h>
 #include <pa_linux_alsa.h>
 #include <portaudio.h>
 
-#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -19,6 +18,7 @@
 
 #include "port/common/stream_notes.h"
 #include "port/posix/pulse_streams.h"
+#include "port/posix/wave_names.h"
 #include "port/wave.h"
 
 namespace {
@@ -34,16 +34,6 @@ constexpr double kServerLatencySeconds = 0.02;
 
 bool IsMapper(const char* name) {
     return std::strcmp(name, kMapperName) == 0;
-}
-
-// At most 31 bytes, never half a UTF-8 character.
-void CutName(const char* text, size_t length, char (&out)[UP_WAVE_NAME_CAPACITY]) {
-    std::memset(out, 0, sizeof out);
-    if (length > UP_WAVE_NAME_CAPACITY - 1) {
-        length = UP_WAVE_NAME_CAPACITY - 1;
-        while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
-    }
-    std::memcpy(out, text, length);
 }
 
 // "CARD: DEVICE (hw:x,y)": the position of "hw:x,y" in the name, or null for any other name.
@@ -62,7 +52,7 @@ void WaveName(const char* deviceName, char (&out)[UP_WAVE_NAME_CAPACITY]) {
     if (HardwareAddress(deviceName)) {
         length = static_cast<size_t>(std::strstr(deviceName, ": ") - deviceName);
     }
-    CutName(deviceName, length, out);
+    up_cut_wave_name(deviceName, length, out);
 }
 
 int ChannelsOf(const PaDeviceInfo* info, int32_t side) {
@@ -104,29 +94,6 @@ const char* ServerPcm(bool pipewire) {
     const bool defined = snd_config_search(top, "pcm.pipewire", &node) == 0;
     snd_config_unref(top);
     return defined ? "pipewire" : "pulse";
-}
-
-// The pcm string that opens a device of the server, or "" when its name cannot be written as
-// an ALSA argument without changing what the string means.
-std::string ServerDeviceString(const std::string& pcm, const std::string& name) {
-    std::string value;
-    bool plain = !name.empty();
-    for (char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) return "";
-        plain = plain && (std::isalnum(u) || std::strchr("._-+@", c));
-    }
-    if (plain) {
-        value = name;
-    } else {
-        value = "\"";
-        for (char c : name) {
-            if (c == '"' || c == '\\') value += '\\';
-            value += c;
-        }
-        value += "\"";
-    }
-    return pcm + (pcm == "pipewire" ? ":NODE=" : ":DEVICE=") + value;
 }
 
 // A stream side that opens a pcm by its string, with PortAudio's ALSA stream information.
@@ -232,7 +199,7 @@ class AlsaWave : public up_wave_api {
                         devices_[k].input != input) {
                         return false;
                     }
-                    pcm = ServerDeviceString(pcm_, devices_[k].name);
+                    pcm = up_server_device_string(pcm_, devices_[k].name);
                 }
             } catch (const std::bad_alloc&) {
                 return false;
@@ -302,7 +269,7 @@ class AlsaWave : public up_wave_api {
     void AddServerSide(int32_t side, std::vector<up_wave_entry>* entries) const {
         const bool input = side == UP_WAVE_INPUT;
         up_wave_entry mapper{};
-        CutName(kMapperName, std::strlen(kMapperName), mapper.name);
+        up_cut_wave_name(kMapperName, std::strlen(kMapperName), mapper.name);
         mapper.side = side;
         (input ? mapper.maxInputChannels : mapper.maxOutputChannels) = 2;
         mapper.hostDeviceId = UP_WAVE_MAPPER;
@@ -313,7 +280,7 @@ class AlsaWave : public up_wave_api {
             const up_pulse_device& d = devices_[k];
             if (d.input != input) continue;
             up_wave_entry entry{};
-            CutName(d.description.c_str(), d.description.size(), entry.name);
+            up_cut_wave_name(d.description.c_str(), d.description.size(), entry.name);
             entry.side = side;
             const int32_t channels = d.channels > 0 ? static_cast<int32_t>(d.channels) : 2;
             (input ? entry.maxInputChannels : entry.maxOutputChannels) = channels;
@@ -336,4 +303,35 @@ class AlsaWave : public up_wave_api {
 up_wave_api& up_wave_platform() {
     static AlsaWave* wave = new AlsaWave;  // never destroyed: streams may close during exit
     return *wave;
+}
+
+void up_cut_wave_name(const char* text, size_t length, char (&out)[UP_WAVE_NAME_CAPACITY]) {
+    std::memset(out, 0, sizeof out);
+    if (length > UP_WAVE_NAME_CAPACITY - 1) {
+        length = UP_WAVE_NAME_CAPACITY - 1;
+        while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+    }
+    std::memcpy(out, text, length);
+}
+
+std::string up_server_device_string(const std::string& pcm, const std::string& name) {
+    if (name.empty()) return "";
+    std::string value;
+    bool plain = true;
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) return "";
+        plain = plain && (std::isalnum(u) || std::strchr("._-+@", c));
+    }
+    if (plain) {
+        value = name;
+    } else {
+        value = "\"";
+        for (char c : name) {
+            if (c == '"' || c == '\\') value += '\\';
+            value += c;
+        }
+        value += "\"";
+    }
+    return pcm + (pcm == "pipewire" ? ":NODE=" : ":DEVICE=") + value;
 }
