@@ -153,6 +153,31 @@ TEST_F(DeviceLoss, HandsetMicrophoneGoneEndsTheRecordingWithoutTheBuiltInMicroph
         << "the recording heard the built-in microphone";
 }
 
+// A handset unplugged mid-play and plugged in again: the next playback, started at once, plays on
+// it to its end (a call that rings just after a replug is heard).
+TEST_F(DeviceLoss, AHandsetThatComesBackIsPlayedOnByTheNextPlayback) {
+    TvPlayer* player = nullptr;
+    ASSERT_NO_FATAL_FAILURE(PlayTone(folder / "long.wav", 30, window, &player, kRate, 440));
+    ASSERT_TRUE(WaitFor(5000, [] { return OurStreamOn(true, tvtest::kHandsetSink); }));
+    tvtest::UnloadSink(tvtest::kHandsetSink);
+    ASSERT_TRUE(AwaitMessage(window, MsgStreamFinished, 8000));
+    ASSERT_TRUE(WaitFor(2000, [] { return ModuleModeNow() == ModeIdle; }));
+    tvtest::ResetRig();  // the sink back under its name, the default again
+
+    const fs::path ring = folder / "ring.wav";
+    WriteToneWav(ring, 2, kRate, 660);
+    tvtest::AsyncCapture handset(tvtest::SinkMonitor(tvtest::kHandsetSink), 3000);
+    const Clock::time_point started = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(PlayFile(ring, window, &player));
+    EXPECT_TRUE(AwaitMessage(window, MsgStreamFinished, 8000)) << "the ring never ended";
+    EXPECT_GT(MsSince(started), 1800) << "the ring ended early";
+    tvtest::Capture heard = handset.Take();
+    EXPECT_GT(tvtest::ToneAmplitude(heard.Mono(), heard.rate, 660), 0.05)
+        << "the ring was not heard on the handset";
+    EXPECT_GT(tvtest::Summarize(heard).soundFraction * 3000, 1500)
+        << "the handset heard less than most of the ring";
+}
+
 TEST_F(DeviceLoss, NewDefaultSinkLeavesARunningPlaybackOnTheHandset) {
     TvPlayer* player = nullptr;
     ASSERT_NO_FATAL_FAILURE(PlayTone(folder / "long.wav", 30, window, &player, kRate, 440));
