@@ -38,9 +38,10 @@ TEST_F(Faults, ServerKilledDuringPlaybackEndsItAndTheNextPlaybackWorks) {
     const std::string second = tvtest::FixturePath(tvtest::FixtureKind::WavU8Mono8k);
     ASSERT_NO_FATAL_FAILURE(PlayFile(second, window, &player));
     // PortAudio's own device probes make short-lived sink-inputs too: the playback's stream is
-    // what counts.
-    EXPECT_TRUE(WaitFor(3000, StreamPublished)) << "the next playback opened no stream";
-    EXPECT_TRUE(WaitFor(3000, [] {
+    // what counts. (Bounds against hanging: a restarted PipeWire on a loaded machine takes a
+    // while to link the first stream.)
+    EXPECT_TRUE(WaitFor(8000, StreamPublished)) << "the next playback opened no stream";
+    EXPECT_TRUE(WaitFor(8000, [] {
         for (const tvtest::Stream& s : tvtest::SinkInputs())
             if (s.pid == getpid() && s.device == tvtest::kHandsetSink) return true;
         return false;
