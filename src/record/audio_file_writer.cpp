@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "media/ffmpeg_ptr.h"
 #include "port/sys.h"
@@ -66,6 +67,9 @@ struct WriterState {
     int64_t aiffCommAt = -1;
     int64_t aiffSoundAt = -1;
     int64_t w64DataAt = -1;
+    // Their header as written, up to the last size field: the fields are patched into a copy of
+    // it and written back in one piece.
+    std::string header;
     bool wavPack = false;
     std::string path;  // the file as created, absolute, for the check at each flush
 };
@@ -184,18 +188,22 @@ int PatchDuration(MediaFile* w) {
     };
     uint8_t field[8];
     int r = 0;
-    if (s->aiffCommAt >= 0 && s->aiffSoundAt >= 0 && end - 8 <= INT64_C(0xFFFFFFFF)) {
-        bytesOf(uint64_t(end - 8), 4, true, field);
-        r = PatchAt(pb, 4, field, 4);
-        bytesOf(uint64_t(s->writtenEnd), 4, true, field);
-        if (r == 0) r = PatchAt(pb, s->aiffCommAt + 10, field, 4);
-        bytesOf(uint64_t(end - s->aiffSoundAt - 8), 4, true, field);
-        if (r == 0) r = PatchAt(pb, s->aiffSoundAt + 4, field, 4);
-    } else if (s->w64DataAt >= 0) {
-        bytesOf(uint64_t(end), 8, false, field);
-        r = PatchAt(pb, 16, field, 8);
-        bytesOf(uint64_t(end - s->w64DataAt), 8, false, field);
-        if (r == 0) r = PatchAt(pb, s->w64DataAt + 16, field, 8);
+    // Every size in one write, from the first field to the end of the last: a process killed
+    // meanwhile leaves them all as they were or all new, never a file whose sizes disagree.
+    std::vector<uint8_t> span(s->header.begin(), s->header.end());
+    auto put = [&](int64_t at, uint64_t value, int size, bool bigEndian) {
+        bytesOf(value, size, bigEndian, &span[static_cast<size_t>(at)]);
+    };
+    if (s->aiffCommAt >= 0 && s->aiffSoundAt >= 0 && end - 8 <= INT64_C(0xFFFFFFFF) &&
+        span.size() >= static_cast<size_t>(s->aiffSoundAt + 8)) {
+        put(4, uint64_t(end - 8), 4, true);
+        put(s->aiffCommAt + 10, uint64_t(s->writtenEnd), 4, true);
+        put(s->aiffSoundAt + 4, uint64_t(end - s->aiffSoundAt - 8), 4, true);
+        r = PatchAt(pb, 4, span.data() + 4, static_cast<int>(s->aiffSoundAt + 8 - 4));
+    } else if (s->w64DataAt >= 0 && span.size() >= static_cast<size_t>(s->w64DataAt + 24)) {
+        put(16, uint64_t(end), 8, false);
+        put(s->w64DataAt + 16, uint64_t(end - s->w64DataAt), 8, false);
+        r = PatchAt(pb, 16, span.data() + 16, static_cast<int>(s->w64DataAt + 24 - 16));
     } else if (s->wavPack && s->writtenEnd > 0 && s->writtenEnd <= INT64_C(0xFFFFFFFF)) {
         bytesOf(uint64_t(s->writtenEnd), 4, false, field);
         r = PatchAt(pb, 12, field, 4);
@@ -223,10 +231,12 @@ void FindDurationFields(MediaFile* w) {
     if (aiff && head.compare(0, 4, "FORM") == 0) {
         s->aiffCommAt = at("COMM");
         s->aiffSoundAt = at("SSND");
+        if (s->aiffSoundAt >= 0) s->header = head.substr(0, size_t(s->aiffSoundAt + 8));
         return;
     }
     if (w64) {
         s->w64DataAt = at(std::string("data\xF3\xAC\xD3\x11", 8));
+        if (s->w64DataAt >= 0) s->header = head.substr(0, size_t(s->w64DataAt + 24));
         return;
     }
     if (flac) {
