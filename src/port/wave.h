@@ -10,12 +10,12 @@
 //
 // Windows implements this over the winmm wave API and the MME host API's stream handles; Linux
 // over the sound server's devices, or PortAudio's ALSA cards without a server (a stream registry
-// stands in for the stream handles). Unit tests
-// install an in-memory list with up_wave_install().
+// stands in for the stream handles). Unit tests install an in-memory list with
+// up_wave_install().
 //
 // Every call except up_wave_quiet_once reads the audio library's device list: call it while the
 // library is initialised, holding AudioLibraryMutex() when another thread may terminate the
-// library meanwhile. No call throws or blocks.
+// library meanwhile. No call throws; none blocks but up_wave_refresh, which is bounded.
 #pragma once
 
 #include <portaudio.h>
