@@ -2,9 +2,12 @@
 // microphone has its own tone, and the helpers read back what they change.
 #include <gtest/gtest.h>
 #include <portaudio.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,24 @@ TEST_F(Rig, TheModuleListsTheServersDevicesAndNotTheDecoy) {
     std::vector<up_wave_entry> entries;
     ASSERT_EQ(up_wave_host_devices(&entries), 0);
     for (const up_wave_entry& e : entries) EXPECT_NE(std::string(e.name), kDecoyPcm);
+}
+
+// The check that the decoy stays silent fails when something plays on it.
+TEST_F(Rig, SoundOnTheDecoyFailsTheNextReset) {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
+    int error = 0;
+    pa_simple* s = pa_simple_new(nullptr, "tonvela rig test", PA_STREAM_PLAYBACK, kDecoySink,
+                                 "decoy", &spec, nullptr, nullptr, &error);
+    ASSERT_NE(s, nullptr) << pa_strerror(error);
+    std::vector<float> tone(48000 / 2);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = static_cast<float>(0.5 * std::sin(2 * kPi * 440 * double(i) / 48000));
+    EXPECT_EQ(pa_simple_write(s, tone.data(), tone.size() * sizeof(float), &error), 0);
+    EXPECT_EQ(pa_simple_drain(s, &error), 0);
+    pa_simple_free(s);
+    EXPECT_NE(DecoyHeard(), "");
+    EXPECT_THROW(ResetRig(), std::runtime_error);
+    EXPECT_EQ(DecoyHeard(), "") << "the reset forgets what it reported";
 }
 
 TEST_F(Rig, TheAudioStackIsQuietOnTheStandardStreams) {

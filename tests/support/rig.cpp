@@ -617,17 +617,29 @@ std::string DecoyHeard() {
     if (!path) return "";
     std::ifstream in(path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t loud = 0;
+    // In 10 ms windows of the 8 kHz record. A few milliseconds are the server carrying a stream
+    // whose sink went to another one before the module ends it; a stream opened on the decoy
+    // plays on for far longer than 100 ms.
+    constexpr size_t kWindow = 80, kHeardWindows = 10;
+    size_t run = 0, longest = 0, loud = 0;
     int peak = 0;
-    for (char b : bytes) {
-        int level = std::abs(static_cast<int>(static_cast<unsigned char>(b)) - 128);
-        if (level > 2) ++loud;
-        peak = std::max(peak, level);
+    for (size_t at = 0; at < bytes.size(); at += kWindow) {
+        bool sound = false;
+        for (size_t i = at; i < std::min(bytes.size(), at + kWindow); ++i) {
+            int level = std::abs(static_cast<int>(static_cast<unsigned char>(bytes[i])) - 128);
+            if (level > 2) {
+                sound = true;
+                ++loud;
+            }
+            peak = std::max(peak, level);
+        }
+        run = sound ? run + 1 : 0;
+        longest = std::max(longest, run);
     }
-    if (loud == 0) return "";
-    return std::to_string(loud) + " of " + std::to_string(bytes.size()) +
-           " samples above silence on " + kDecoySink + " (peak " + std::to_string(peak) +
-           " of 128)";
+    if (longest < kHeardWindows) return "";
+    return std::to_string(longest * 10) + " ms of sound on " + kDecoySink + " (" +
+           std::to_string(loud) + " of " + std::to_string(bytes.size()) + " samples, peak " +
+           std::to_string(peak) + " of 128)";
 }
 
 void ResetRig() {

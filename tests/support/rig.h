@@ -10,7 +10,7 @@
 //   source kBuiltinSource  "Built-in Audio Microphone"         600 Hz tone
 // and, listed after them, the decoy's sink and source: the ALSA pcm "QUIVEK USB PHONE raw"
 // stands for the handset's raw hardware, which the server owns; the library must never take it.
-// ResetRig fails when anything was heard on the decoy since the last reset.
+// ResetRig fails when the decoy played (for a tenth of a second or more) since the last reset.
 // Each monitor also has a reader of the rig's own (application "tonvela-rig", media name "rig
 // keepalive"): it keeps the sinks prompt. A tone source posts its audio up to two seconds ahead,
 // so reads from a microphone come in bursts: over a recording the rate is right, but a read's
@@ -56,7 +56,7 @@ pid_t RigServerPid();
 
 // Back to the state at start: the rig's sinks and sources present in their order (reloaded when
 // gone or out of order) with their tones, volumes at 100 %, nothing muted, the handset the
-// default sink and source. Fails when the decoy was heard since the last reset.
+// default sink and source. Fails when the decoy played since the last reset.
 void ResetRig();
 
 struct Device {
@@ -68,7 +68,8 @@ struct Device {
     bool isMonitor = false;  // sources only
 };
 
-// What the decoy's monitor heard since the last reset: "" when silence, else a description.
+// What the decoy's monitor heard since the last reset: "" when silence or a blip, else a
+// description.
 std::string DecoyHeard();
 
 std::vector<Device> Sinks();
