@@ -29,16 +29,6 @@ std::string NameOf(PaDeviceIndex device) {
     return info && info->name ? info->name : "(none)";
 }
 
-// The module's list entry that opens this device.
-std::string EntryName(PaDeviceIndex device) {
-    std::vector<up_wave_entry> entries;
-    if (device != paNoDevice && up_wave_host_devices(&entries) == 0) {
-        for (const up_wave_entry& e : entries)
-            if (e.audioDevice == device) return e.name;
-    }
-    return "(none)";
-}
-
 Listing StartAndList(bool full) {
     std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
     AudioLibraryRestartAlways(full);

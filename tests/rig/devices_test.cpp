@@ -253,16 +253,6 @@ int RecordedTone() {
     return handset > builtin ? 1000 : 600;
 }
 
-// The name of the module's list entry that opens this device.
-std::string NameOf(PaDeviceIndex device) {
-    std::vector<up_wave_entry> entries;
-    if (device != paNoDevice && up_wave_host_devices(&entries) == 0) {
-        for (const up_wave_entry& e : entries)
-            if (e.audioDevice == device) return e.name;
-    }
-    return "(none)";
-}
-
 class RigDevices : public ::testing::Test {
   protected:
     void SetUp() override { REQUIRE_RIG(); }
@@ -327,10 +317,12 @@ TEST_F(RigDevices, FreshStartChoosesDevicesAndMovesTheServerDefaults) {
         ASSERT_EQ(AudioLibraryFreshStart(), paNoError);
         EXPECT_EQ(DefaultSink(), t.sinkAfter);
         EXPECT_EQ(DefaultSource(), t.sourceAfter);
-        EXPECT_NE(NameOf(AudioLibraryDefaultOutputDevice()).find(t.output), std::string::npos)
-            << NameOf(AudioLibraryDefaultOutputDevice());
-        EXPECT_NE(NameOf(AudioLibraryDefaultInputDevice()).find(t.input), std::string::npos)
-            << NameOf(AudioLibraryDefaultInputDevice());
+        EXPECT_NE(tvfaults::EntryName(AudioLibraryDefaultOutputDevice()).find(t.output),
+                  std::string::npos)
+            << tvfaults::EntryName(AudioLibraryDefaultOutputDevice());
+        EXPECT_NE(tvfaults::EntryName(AudioLibraryDefaultInputDevice()).find(t.input),
+                  std::string::npos)
+            << tvfaults::EntryName(AudioLibraryDefaultInputDevice());
 
         Heard heard = PlayAndListen(t.playsOn, 600);
         EXPECT_GT(heard.rms, 0.05) << "the playback did not reach " << t.playsOn;
@@ -459,8 +451,8 @@ TEST_F(RigDevices, StreamsNotedByTheirOpenerTellTheirDevices) {
     ASSERT_EQ(AudioLibraryFreshStart(), paNoError);
     PaDeviceIndex handset = AudioLibraryDefaultOutputDevice();
     PaDeviceIndex handsetMic = AudioLibraryDefaultInputDevice();
-    ASSERT_EQ(NameOf(handset), "QUIVEK USB PHONE Analog Stereo");
-    ASSERT_EQ(NameOf(handsetMic), "QUIVEK USB PHONE Mono");
+    ASSERT_EQ(tvfaults::EntryName(handset), "QUIVEK USB PHONE Analog Stereo");
+    ASSERT_EQ(tvfaults::EntryName(handsetMic), "QUIVEK USB PHONE Mono");
     const struct {
         const char* what;
         bool input, output;
@@ -626,7 +618,7 @@ TEST_F(RigDevices, SessionLevelAndMuteHoldForTheProcessAcrossStreams) {
     EXPECT_EQ(muted, 1);
 
     PaDeviceIndex handset = AudioLibraryDefaultOutputDevice();
-    ASSERT_EQ(NameOf(handset), "QUIVEK USB PHONE Analog Stereo");
+    ASSERT_EQ(tvfaults::EntryName(handset), "QUIVEK USB PHONE Analog Stereo");
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         Stream s = Open(paNoDevice, handset);

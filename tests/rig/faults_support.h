@@ -26,6 +26,7 @@ extern "C" {
 #include <vector>
 
 #include "core/module.h"
+#include "port/wave.h"
 #include "support/rig.h"
 #include "tonvela.h"
 
@@ -310,5 +311,15 @@ class ModuleOnRig : public ::testing::Test {
     TvWindow window = nullptr;
     bool ready = false;
 };
+
+// The name of the module's list entry that opens this audio device, or "(none)".
+inline std::string EntryName(int32_t device) {
+    std::vector<up_wave_entry> entries;
+    if (device >= 0 && up_wave_host_devices(&entries) == 0) {
+        for (const up_wave_entry& e : entries)
+            if (e.audioDevice == device) return e.name;
+    }
+    return "(none)";
+}
 
 }  // namespace tvfaults

@@ -68,10 +68,10 @@ TEST_F(Rig, TheModuleListsTheServersDevicesAndNotTheDecoy) {
 
 // The check that the decoy stays silent fails when something plays on it.
 TEST_F(Rig, SoundOnTheDecoyFailsTheNextReset) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
+    pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 1};
     int error = 0;
     pa_simple* s = pa_simple_new(nullptr, "tonvela rig test", PA_STREAM_PLAYBACK, kDecoySink,
-                                 "decoy", &spec, nullptr, nullptr, &error);
+                                 "decoy", &format, nullptr, nullptr, &error);
     ASSERT_NE(s, nullptr) << pa_strerror(error);
     std::vector<float> tone(48000 / 2);
     for (size_t i = 0; i < tone.size(); ++i)
