@@ -323,10 +323,12 @@ class Pulse {
     // One call to the server: holds the loop's lock and bounds every wait by one deadline.
     class Call {
       public:
-        explicit Call(Pulse& pulse)
+        // An eager call asks whether a server is there at all: it tries at once after a refused
+        // connection instead of keeping the pause that spares idle calls.
+        explicit Call(Pulse& pulse, bool eager = false)
             : pulse_(pulse), deadline_(Clock::now() + kCallLimit), loop_(pulse.Enter()) {
             if (loop_) pa_threaded_mainloop_lock(loop_);
-            context_ = loop_ ? pulse_.Ready(*this) : nullptr;
+            context_ = loop_ ? pulse_.Ready(*this, eager) : nullptr;
         }
         ~Call() {
             if (loop_) pa_threaded_mainloop_unlock(loop_);
@@ -520,10 +522,13 @@ class Pulse {
     bool Alive() const { return context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }
 
     // With the lock held: a ready connection, connecting when there is none.
-    pa_context* Ready(Call& call) {
+    pa_context* Ready(Call& call, bool eager) {
         if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return context_;
         if (context_) Drop(false);
-        if (failedAt_ != Clock::time_point{} && Clock::now() - failedAt_ < kReconnectPause) {
+        // A server that came back within the pause must not leave the device list without it;
+        // one that hung keeps the pause, as a new connection would hang on it too.
+        if (failedAt_ != Clock::time_point{} && Clock::now() - failedAt_ < kReconnectPause &&
+            (!eager || hung_)) {
             return nullptr;
         }
         context_ = NewContext(pa_threaded_mainloop_get_api(loop_));
@@ -542,6 +547,7 @@ class Pulse {
         }
         failedAt_ = Clock::time_point{};
         hung_ = false;
+        connected_ = true;
         ++deviceGeneration_;  // what changed while there was no connection is unknown
         auto mask = static_cast<pa_subscription_mask_t>(
             PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
@@ -580,7 +586,9 @@ class Pulse {
         ForgetReads();
         ForgetDefaults();
         if (context_) {
-            ++deviceGeneration_;
+            // An attempt that never connected changes nothing: there was no server before either.
+            if (connected_) ++deviceGeneration_;
+            connected_ = false;
             pa_context_set_state_callback(context_, nullptr, nullptr);
             pa_context_set_subscribe_callback(context_, nullptr, nullptr);
             pa_context_disconnect(context_);
@@ -948,6 +956,7 @@ class Pulse {
     int libraryStreams_ = 0;
     uint64_t deviceGeneration_ = 0;
     bool subscribed_ = false;
+    bool connected_ = false;  // context_ reached the ready state
     bool hung_ = false;
     Reads reads_;
     uint64_t readEpoch_ = 0;
@@ -1427,7 +1436,7 @@ int up_pulse_devices(std::vector<up_pulse_device>* devices, bool* pipewire) {
     devices->clear();
     *pipewire = false;
     try {
-        Call call(Pulse::Instance());
+        Call call(Pulse::Instance(), true);
         if (!call.context()) return 1;
         ServerDefaults server;
         if (!Defaults(call, &server)) return -1;
@@ -1458,7 +1467,7 @@ int up_pulse_devices(std::vector<up_pulse_device>* devices, bool* pipewire) {
 
 uint64_t up_pulse_device_generation() {
     try {
-        Call call(Pulse::Instance());
+        Call call(Pulse::Instance(), true);
         // One round trip: every event the server sent before it has then been counted.
         if (call.context()) {
             call.Wait(pa_context_get_server_info(
