@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "core/module.h"
 #include "devices/audio_job.h"
@@ -20,7 +22,29 @@ namespace {
 // The module's defaults of the last fresh start: PortAudio device indexes.
 std::atomic<int> g_defaultInputDevice{paNoDevice};
 std::atomic<int> g_defaultOutputDevice{paNoDevice};
-int g_streamsInUse = 0;  // under AudioLibraryMutex()
+// Streams opened and not closed: those in use, and those whose thread was given up inside the
+// audio library. Under their own lock, which nothing holds while it waits on audio I/O.
+std::mutex g_streamsLock;
+std::vector<const void*> g_streamsInUse;
+std::vector<const void*> g_streamsAbandoned;
+
+bool Forget(std::vector<const void*>& streams, const void* stream) {
+    auto it = std::find(streams.begin(), streams.end(), stream);
+    if (it == streams.end()) return false;
+    streams.erase(it);
+    return true;
+}
+
+bool StreamsInUse() {
+    std::lock_guard<std::mutex> hold(g_streamsLock);
+    return !g_streamsInUse.empty();
+}
+
+// A thread given up inside PortAudio may still use its instance: it is never ended under it.
+bool InstanceHeld() {
+    std::lock_guard<std::mutex> hold(g_streamsLock);
+    return !g_streamsInUse.empty() || !g_streamsAbandoned.empty();
+}
 // The one PortAudio instance and the device-set generation it was initialised at, both under
 // AudioLibraryMutex().
 bool g_initialised = false;
@@ -72,6 +96,7 @@ int AudioDeviceOf(const HostDeviceChoice& choice, int32_t index) {
     if (index < 0 || static_cast<size_t>(index) >= choice.entries.size()) return paNoDevice;
     return choice.entries[index].audioDevice;
 }
+int ChooseDevices();
 }  // namespace
 
 std::atomic<AudioLibraryHook> g_freshStartAnswered{nullptr};
@@ -88,7 +113,7 @@ int AudioLibraryFreshStart() {
     if (AudioLibraryHook answered = g_freshStartAnswered.load()) answered();
     // Another operation's stream is open: restarting the library would close it under that
     // operation's blocking I/O. This start fails instead.
-    if (g_streamsInUse > 0) return paDeviceUnavailable;
+    if (StreamsInUse()) return paDeviceUnavailable;
     g_defaultInputDevice = paNoDevice;
     g_defaultOutputDevice = paNoDevice;
     // PortAudio's device list only changes with a new initialisation, and that is costly (every
@@ -96,6 +121,13 @@ int AudioLibraryFreshStart() {
     // changed.
     if (!g_initialised || g_restartAlways || g_listedNone ||
         up_device_set_changed_since(g_generation)) {
+        if (g_initialised && InstanceHeld()) {
+            // Only the server's list is renewed: its devices open by name on this instance.
+            g_generation = up_device_set_generation();
+            up_wave_refresh();
+            ++g_starts;
+            return ChooseDevices();
+        }
         TerminateAll();
         FreeEndpointCatalogue();
         g_generation = up_device_set_generation();
@@ -108,6 +140,12 @@ int AudioLibraryFreshStart() {
         g_listedNone = Pa_GetDeviceCount() <= 0;
         ++g_starts;
     }
+    return ChooseDevices();
+}
+
+namespace {
+// Under AudioLibraryMutex(), PortAudio initialised.
+int ChooseDevices() {
     // The catalogue enumerates every endpoint and the handset rule matches names over every
     // device: both are skipped while nothing they depend on has changed.
     if (KeptChoiceHolds()) {
@@ -140,21 +178,27 @@ int AudioLibraryFreshStart() {
     }
     return paNoError;
 }
+}  // namespace
 
-void AudioLibraryStreamOpened() {
-    std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
-    ++g_streamsInUse;
+void AudioLibraryStreamOpened(const void* stream) {
+    std::lock_guard<std::mutex> hold(g_streamsLock);
+    g_streamsInUse.push_back(stream);
 }
 
-void AudioLibraryStreamClosed() {
-    std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
-    if (g_streamsInUse > 0) --g_streamsInUse;
+void AudioLibraryStreamClosed(const void* stream) {
+    std::lock_guard<std::mutex> hold(g_streamsLock);
+    if (!Forget(g_streamsInUse, stream)) Forget(g_streamsAbandoned, stream);
+}
+
+void AudioLibraryStreamAbandoned(const void* stream) {
+    std::lock_guard<std::mutex> hold(g_streamsLock);
+    if (stream && Forget(g_streamsInUse, stream)) g_streamsAbandoned.push_back(stream);
 }
 
 void AudioLibraryTerminate() {
     std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
     // Only the user whose start succeeded, after closing its stream, ends the library.
-    if (g_streamsInUse > 0) return;
+    if (StreamsInUse()) return;
     // No catalogue outlives its session, but the next start may take this one back.
     if (g_restartAlways) {
         FreeEndpointCatalogue();
@@ -164,7 +208,7 @@ void AudioLibraryTerminate() {
     g_defaultInputDevice = paNoDevice;
     g_defaultOutputDevice = paNoDevice;
     // The instance stays for the next start, unless every start is to be a full one.
-    if (g_restartAlways) TerminateAll();
+    if (g_restartAlways && !InstanceHeld()) TerminateAll();
 }
 
 void AudioLibraryDevicesOpened(int input, int output) {
@@ -187,11 +231,11 @@ bool AudioLibraryDevicesOpenable(int input, int output) {
 
 void AudioLibraryShutdown() {
     std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
-    if (g_streamsInUse > 0) return;
+    if (StreamsInUse()) return;
     FreeEndpointCatalogue();
     g_defaultInputDevice = paNoDevice;
     g_defaultOutputDevice = paNoDevice;
-    TerminateAll();
+    if (!InstanceHeld()) TerminateAll();
 }
 
 void AudioLibraryEndOnUninit() {
@@ -199,7 +243,7 @@ void AudioLibraryEndOnUninit() {
     if (!hold.owns_lock()) return;
     AudioLibraryShutdown();
     // Nothing of the module's stays running after its end (its streams are closed by now).
-    if (g_streamsInUse == 0) up_endpoints().rest();
+    if (!StreamsInUse()) up_endpoints().rest();
 }
 
 void AudioLibraryStreamFailed() {
@@ -245,7 +289,7 @@ void AudioStreamOpenJob::Open(int device, bool input, int channels, PaSampleForm
     const int inputDevice = input ? device : paNoDevice;
     const int outputDevice = input ? paNoDevice : device;
     up_wave_note_stream(stream, inputDevice, outputDevice);
-    AudioLibraryStreamOpened();
+    AudioLibraryStreamOpened(stream);
     AudioLibraryDevicesOpened(inputDevice, outputDevice);
     if (AudioLibraryHook opened = g_streamOpened.load()) opened();
 }
@@ -259,7 +303,7 @@ void AudioStreamOpenJob::Discard() {
     if (stream) {
         up_wave_forget_stream(stream);
         Pa_CloseStream(stream);
-        AudioLibraryStreamClosed();
+        AudioLibraryStreamClosed(stream);
         stream = nullptr;
     }
     End();

@@ -19,10 +19,14 @@
 // Returns 0 (paNoError) or PortAudio's error; paDeviceUnavailable, with nothing done, while a
 // playback's or recording's stream is open.
 int AudioLibraryFreshStart();
-// A playback's or recording's stream, from its open to its close (both under the mutex below):
-// a fresh start meanwhile would close it under its blocking reads or writes, so it is refused.
-void AudioLibraryStreamOpened();
-void AudioLibraryStreamClosed();
+// A playback's or recording's stream, from its open to its close: a fresh start meanwhile would
+// close it under its blocking reads or writes, so it is refused.
+void AudioLibraryStreamOpened(const void* stream);
+void AudioLibraryStreamClosed(const void* stream);
+// The stream's thread was given up inside the audio library, where it may stay for good. It no
+// longer holds back the next start, but PortAudio is never ended under it: the next streams open
+// on the instance there is, by the server's device names, until that thread closes its stream.
+void AudioLibraryStreamAbandoned(const void* stream);
 // The counterpart: the catalogue is no longer current (it is put aside for the next start) and
 // the default devices are forgotten; PortAudio stays initialised for the next start. Nothing
 // while such a stream is open.

@@ -84,7 +84,7 @@ void CloseStream(SoundPlayer& p) {
         AudioCall call(p);
         Pa_CloseStream(stream);
     }
-    AudioLibraryStreamClosed();
+    AudioLibraryStreamClosed(stream);
 }
 
 // Only the library initialisation this player made is undone.
@@ -480,6 +480,7 @@ bool PlayerAbandon(SoundPlayer& p, bool byMonitor, int timeoutMs) {
     p.state = PlayerStopping;
     up_event_signal(p.wakeEvent);
     Players().Unregister(&p);  // the thread keeps its own reference
+    AudioLibraryStreamAbandoned(p.stream.load());
     ModuleRef ctx = p.hasModule ? p.module.lock() : ModuleAcquire();
     if (ctx && ctx == ModuleAcquire()) {
         void* stream = p.stream.load();

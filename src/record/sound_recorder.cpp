@@ -33,7 +33,7 @@ void CloseStream(SoundRecorder* r) {
     PaStream* stream;
     {
         std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
-        stream = std::exchange(r->stream, nullptr);
+        stream = r->stream.exchange(nullptr);
         if (stream) {
             ModuleForgetStream(stream);
             up_wave_forget_stream(stream);
@@ -44,7 +44,7 @@ void CloseStream(SoundRecorder* r) {
             AudioCall call(*r);
             Pa_CloseStream(stream);
         }
-        AudioLibraryStreamClosed();
+        AudioLibraryStreamClosed(stream);
     }
     std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
     if (r->libraryStarted) {
@@ -329,9 +329,11 @@ bool RecorderAbandon(SoundRecorder* r, bool byMonitor, int timeoutMs) {
     r->stopRequested = 1;
     up_event_signal(r->wakeEvent);
     Recorders().Unregister(r);
+    PaStream* own = r->stream.load();
+    AudioLibraryStreamAbandoned(own);
     ModuleRef ctx = r->hasModule ? r->module.lock() : ModuleAcquire();
     if (ctx && ctx == ModuleAcquire()) {
-        void* stream = ctx->activeStream.load();
+        void* stream = own;
         if (stream) ctx->activeStream.compare_exchange_strong(stream, nullptr);
         if (byMonitor) {
             ModuleSetModeByMonitor(*ctx, ModeRecording, ModeIdle);

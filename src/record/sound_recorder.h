@@ -34,7 +34,8 @@ struct SoundRecorder {
     SoundRecorder& operator=(const SoundRecorder&) = delete;
 
     MediaFile* writer = nullptr;
-    PaStream* stream = nullptr;  // written under `lock` once the thread runs
+    // Written under `lock` once the thread runs; read without it by a give-up.
+    std::atomic<PaStream*> stream{nullptr};
     uint8_t* pcmBuffer = nullptr;
     up_mutex* lock = nullptr;
     up_event* wakeEvent = nullptr;  // wakes the idle thread

@@ -348,6 +348,52 @@ TEST_F(Faults, ServerKilledDuringRecordingEndsItWithoutAStop) {
     EXPECT_GE(d.decodedMs, 500) << "the audio before the fault is lost";
 }
 
+// A server killed while the capture thread is inside the audio library can leave that thread
+// stuck for good (in the ALSA plugin's lock). The rig's tone source hands over a block every 2 s,
+// so a kill about 2 s after the start lands there. The stuck thread is given up and must not
+// hold back the next streams: the next playback reaches the handset and the next recording
+// holds sound, without a new session.
+class ServerKilledAsTheCaptureReads : public ModuleOnRig,
+                                      public ::testing::WithParamInterface<int> {};
+
+TEST_P(ServerKilledAsTheCaptureReads, TheNextStreamsWork) {
+    const fs::path file = folder / "recording.wav";
+    int error = 7;
+    TvRecorder* recorder = PhoneRecordFile(Utf16(file.string()).c_str(), kRate, 2, 0, &error);
+    ASSERT_NE(recorder, nullptr) << error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+    ASSERT_TRUE(KillRigServer());
+    const Clock::time_point killed = Clock::now();
+    EXPECT_TRUE(AwaitMessage(window, MsgStreamFinished, 8000)) << "the recording never ended";
+    std::printf("the recording ended %ld ms after the kill\n", MsSince(killed));
+    EXPECT_TRUE(WaitFor(1000, [] { return ModuleModeNow() == ModeIdle; }));
+
+    ASSERT_EQ(tvtest::EnsureRig(), "");
+    tvtest::ResetRig();
+    TvPlayer* player = nullptr;
+    ASSERT_NO_FATAL_FAILURE(PlayTone(folder / "ring.wav", 2, window, &player));
+    EXPECT_TRUE(WaitFor(8000, [] {
+        for (const tvtest::Stream& s : tvtest::SinkInputs())
+            if (s.pid == getpid() && s.device == tvtest::kHandsetSink) return true;
+        return false;
+    })) << "the next playback reached no handset sink-input";
+    EXPECT_TRUE(AwaitMessage(window, MsgStreamFinished, 8000)) << "the next playback did not end";
+
+    const fs::path next = folder / "next.wav";
+    TvRecorder* second = nullptr;
+    ASSERT_NO_FATAL_FAILURE(RecordSome(next, &second));
+    PhoneStopRecord(second);
+    const Decoded d = DecodeFile(next.string());
+    EXPECT_TRUE(d.opened && d.clean);
+    EXPECT_GE(d.decodedMs, 900) << "the next recording holds no sound";
+}
+
+// Just before, at and just after the source's block.
+INSTANTIATE_TEST_SUITE_P(Faults, ServerKilledAsTheCaptureReads, ::testing::Values(1990, 2000, 2010),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "at_" + std::to_string(info.param) + "ms";
+                         });
+
 // The audio library's diagnostics from the dying stream's blocking I/O reach no standard stream
 // of the host: from the kill until the stream has ended and a volume call has met the dead
 // server, nothing is written to standard error.
