@@ -37,8 +37,7 @@ else()
 endif()
 
 # The DLL's entry point is in src/port/win32/dll: the test programs link the objects too.
-file(GLOB TONVELA_WIN32_SOURCES CONFIGURE_DEPENDS src/port/win32/*.cpp)
-target_sources(tonvela_objects PRIVATE ${TONVELA_WIN32_SOURCES})
+target_sources(tonvela_objects PRIVATE ${TONVELA_PORT_WIN32_SOURCES})
 target_include_directories(tonvela_objects PUBLIC ${TONVELA_DEP_INCLUDE})
 target_compile_definitions(tonvela_objects PUBLIC NOMINMAX _WIN32_WINNT=0x0601)
 target_compile_definitions(tonvela_objects PRIVATE
@@ -51,7 +50,7 @@ set(TONVELA_WIN32_LIBS ole32 oleaut32 uuid winmm user32)
 
 # tonvela.dll and its import library tonvela.lib. Everything the compiler's runtime needs is
 # linked in, so a host ships only FFmpeg's and PortAudio's DLLs beside it.
-add_library(tonvela SHARED $<TARGET_OBJECTS:tonvela_objects> src/port/win32/dll/dll_main.cpp
+add_library(tonvela SHARED $<TARGET_OBJECTS:tonvela_objects> ${TONVELA_PORT_WIN32_DLL_SOURCES}
             ${TONVELA_MODULE_DEF})
 target_include_directories(tonvela PRIVATE include src)
 target_compile_options(tonvela PRIVATE ${TONVELA_WARNINGS})

@@ -316,7 +316,7 @@ int OnRecordingEvent(void* stream, int code, int stopRequested) {
 
 int OnRecordingEventIn(const ModuleRef& ctx, void* stream, int code, int /*stopRequested*/) {
     if (!ctx || ctx != ModuleAcquire() || code <= 0) return 0;
-    if (code == RecorderEventProgress || code == RecorderEventReserved) {
+    if (code == RecorderEventProgress) {
         ctx->activeStream = stream;
     } else if (code == RecorderEventEnd) {
         ctx->activeStream = nullptr;

@@ -136,6 +136,5 @@ enum : int {
     PlayerEventEnd = 4,
     PlayerEventError = 5,
     RecorderEventProgress = 1,
-    RecorderEventReserved = 2,  // never sent; handled as progress
     RecorderEventEnd = 3,
 };

@@ -498,14 +498,6 @@ bool PlayerAbandon(SoundPlayer& p, bool byMonitor, int timeoutMs) {
     return true;
 }
 
-void PlayerFail(SoundPlayer& p) {
-    up_lock_guard hold(p.lock);
-    if (p.state == PlayerPlaying || p.state == PlayerPaused) {
-        p.state = PlayerFailed;
-        up_event_signal(p.wakeEvent);
-    }
-}
-
 int64_t PlayerAudioCallMs(const SoundPlayer& p) {
     return StreamAudioCallMs(p);
 }

@@ -106,8 +106,6 @@ int PlayerStop(SoundPlayer& player, int timeoutMs);
 // MsgStreamFinished unless the host had asked for the stop. The thread ends on its own when the
 // call returns and tells nobody. False when the thread had already begun its own end.
 bool PlayerAbandon(SoundPlayer& player, bool byMonitor, int timeoutMs);
-// Ends a playback as a failed one (MsgStreamFinished follows), e.g. when its device has gone.
-void PlayerFail(SoundPlayer& player);
 // Milliseconds the thread has been inside its current audio-library call; 0 outside one.
 int64_t PlayerAudioCallMs(const SoundPlayer& player);
 void PlayerRequestSeek(SoundPlayer& player, float fraction);

@@ -639,10 +639,6 @@ int WriterWritePcm(MediaFile* w, const void* data, uint32_t byteCount) {
     return static_cast<int>(byteCount - missing);
 }
 
-int32_t WriterChannels(const MediaFile* w) {
-    return w && w->codecContext ? w->codecContext->ch_layout.nb_channels : 0;
-}
-
 int32_t WriterSampleRate(const MediaFile* w) {
     return w && w->codecContext ? w->codecContext->sample_rate : 0;
 }

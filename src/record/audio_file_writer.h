@@ -26,6 +26,5 @@ int WriterAddAudioStream(MediaFile* writer, int32_t sampleRate, int32_t channels
 // of `data` that were not consumed (0 when all were taken), or -1 on failure.
 int WriterWritePcm(MediaFile* writer, const void* data, uint32_t byteCount);
 
-// The channel count and sample rate of the writer's encoder (0 before the stream is added).
-int32_t WriterChannels(const MediaFile* writer);
+// The sample rate of the writer's encoder (0 before the stream is added).
 int32_t WriterSampleRate(const MediaFile* writer);

@@ -346,15 +346,6 @@ bool RecorderAbandon(SoundRecorder* r, bool byMonitor, int timeoutMs) {
     return true;
 }
 
-void RecorderFail(SoundRecorder* r) {
-    if (!r) return;
-    up_lock_guard hold(r->lock);
-    if (r->state == RecorderRecording || r->state == RecorderIdle) {
-        r->state = RecorderStopping;
-        up_event_signal(r->wakeEvent);
-    }
-}
-
 int64_t RecorderAudioCallMs(const SoundRecorder* r) {
     return r ? StreamAudioCallMs(*r) : 0;
 }

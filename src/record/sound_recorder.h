@@ -97,9 +97,6 @@ int RecorderStop(SoundRecorder* recorder, int timeoutMs);
 // finishes the file on its own when the call returns and tells nobody. False when the thread had
 // already begun its own end.
 bool RecorderAbandon(SoundRecorder* recorder, bool byMonitor, int timeoutMs);
-// Ends a recording as when a write fails (its file is finished, MsgStreamFinished follows), e.g.
-// when its device has gone.
-void RecorderFail(SoundRecorder* recorder);
 // Milliseconds the thread has been inside its current audio-library call; 0 outside one.
 int64_t RecorderAudioCallMs(const SoundRecorder* recorder);
 // How long reads may keep failing before the recording ends: the device or its server is gone.

@@ -1,6 +1,10 @@
 # tonvela.exe: the same commands over the Windows pieces of win32/, linked against tonvela.dll's
 # import library like any Windows host. Included from tools/CMakeLists.txt for WIN32 builds.
-file(GLOB CLI_WIN32_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
+set(CLI_WIN32_SOURCES
+  win32/console.cpp
+  win32/devices.cpp
+  win32/files.cpp
+  win32/window.cpp)
 add_executable(tonvela_cli main.cpp ${CLI_SOURCES} ${CLI_WIN32_SOURCES})
 set_target_properties(tonvela_cli PROPERTIES OUTPUT_NAME tonvela)
 target_include_directories(tonvela_cli PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
