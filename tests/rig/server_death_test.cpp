@@ -1,0 +1,179 @@
+// The audio server's processes killed at each moment of the module's work, then back: the next
+// playback is heard on the handset and the next recording holds the microphone, in the same
+// session. TONVELA_DEATH_RUNS repeats each case (1 by default).
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "faults_support.h"
+#include "support/fixtures.h"
+
+namespace {
+using namespace tvfaults;
+
+constexpr int kRate = 48000;  // the rig's own rate
+
+enum class Moment { Idle, Opening, Playing, Recording, VolumeCall };
+
+struct Death {
+    const char* name;
+    Moment moment;
+    const char* process;  // "server": PulseAudio; else one of the PipeWire rig's processes
+};
+
+void PrintTo(const Death& d, std::ostream* os) {
+    *os << d.name;
+}
+
+bool OnPipeWire() {
+    const char* server = std::getenv("TONVELA_RIG_SERVER");
+    return server && std::string(server) == "pipewire";
+}
+
+// The pid of the PulseAudio rig's server, or of one of the PipeWire rig's processes from the pid
+// file the rig keeps beside its runtime folder.
+pid_t RigProcessPid(const std::string& name) {
+    if (name == "server") return tvtest::RigServerPid();
+    const char* runtime = std::getenv("PIPEWIRE_RUNTIME_DIR");
+    if (!runtime) return -1;
+    std::ifstream in(fs::path(runtime).parent_path() / (name + ".pid"));
+    long pid = -1;
+    in >> pid;
+    return pid > 0 ? static_cast<pid_t>(pid) : -1;
+}
+
+// Gone, or a zombie: the rig's processes are orphans whose reaping may wait.
+bool Gone(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = stat.rfind(") ");
+    return stat.empty() || (end != std::string::npos && stat.compare(end + 2, 1, "Z") == 0);
+}
+
+bool KillAndAwait(pid_t pid) {
+    if (pid <= 0 || kill(pid, SIGKILL) != 0) return false;
+    return WaitFor(5000, [pid] { return Gone(pid); });
+}
+
+int Runs() {
+    const char* runs = std::getenv("TONVELA_DEATH_RUNS");
+    const int n = runs ? std::atoi(runs) : 1;
+    return n > 0 ? n : 1;
+}
+
+class ServerDeath : public ModuleOnRig, public ::testing::WithParamInterface<Death> {
+  protected:
+    // Kills the process at the case's moment and leaves the module idle again.
+    void KillAtTheMoment(const Death& c) {
+        TvPlayer* player = nullptr;
+        TvRecorder* recorder = nullptr;
+        std::atomic<bool> calling{false};
+        std::future<void> volumeCalls;
+        switch (c.moment) {
+            case Moment::Idle:
+                break;
+            case Moment::Opening:
+                ASSERT_NO_FATAL_FAILURE(PlayTone(folder / "ring.wav", 10, window, &player));
+                break;
+            case Moment::Playing:
+                ASSERT_NO_FATAL_FAILURE(PlayTone(folder / "ring.wav", 10, window, &player));
+                ASSERT_TRUE(WaitFor(5000, StreamPublished));
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                break;
+            case Moment::Recording:
+                ASSERT_NO_FATAL_FAILURE(RecordSome(folder / "first.wav", &recorder));
+                break;
+            case Moment::VolumeCall:
+                calling = true;
+                volumeCalls = std::async(std::launch::async, [&calling] {
+                    for (int level = 0; calling; level = (level + 7) % 100) {
+                        int v = 0, s = 0;
+                        SetPhoneVolume(level, level);
+                        GetPhoneVolume(&v, &s);
+                    }
+                });
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                break;
+        }
+        ASSERT_TRUE(KillAndAwait(RigProcessPid(c.process))) << "cannot kill " << c.process;
+        const Clock::time_point killed = Clock::now();
+        if (volumeCalls.valid()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            calling = false;
+            ASSERT_EQ(volumeCalls.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+                << "a volume call hangs on the dead server";
+        }
+        // A stream that outlives the death (it did not need that process) is stopped here; the
+        // stops are bounded whatever the stream's state.
+        if (player) PhoneStopPlay(player);
+        if (recorder) PhoneStopRecord(recorder);
+        EXPECT_TRUE(WaitFor(8000, [] { return ModuleModeNow() == ModeIdle; }))
+            << "the module is not idle " << MsSince(killed) << " ms after the death";
+    }
+
+    void NextStreamsWork() {
+        ASSERT_EQ(tvtest::EnsureRig(), "");
+        tvtest::ResetRig();
+        // Notices of the streams before the death do not count.
+        while (AwaitMessage(window, MsgStreamFinished, 50)) {
+        }
+        TvPlayer* player = nullptr;
+        ASSERT_NO_FATAL_FAILURE(PlayTone(folder / "next.wav", 2, window, &player));
+        EXPECT_TRUE(WaitFor(8000, [] {
+            for (const tvtest::Stream& s : tvtest::SinkInputs())
+                if (s.pid == getpid() && s.device == tvtest::kHandsetSink) return true;
+            return false;
+        })) << "the next playback reached no handset sink-input";
+        EXPECT_TRUE(AwaitMessage(window, MsgStreamFinished, 8000))
+            << "the next playback did not end";
+
+        const fs::path next = folder / "next-recording.wav";
+        TvRecorder* recorder = nullptr;
+        ASSERT_NO_FATAL_FAILURE(RecordSome(next, &recorder));
+        PhoneStopRecord(recorder);
+        const Decoded d = DecodeFile(next.string());
+        EXPECT_TRUE(d.opened && d.clean);
+        EXPECT_GE(d.decodedMs, 900) << "the next recording holds no sound";
+    }
+};
+
+TEST_P(ServerDeath, TheNextPlaybackAndRecordingWork) {
+    const Death& c = GetParam();
+    const bool pulseAudio = std::string(c.process) == "server";
+    if (pulseAudio == OnPipeWire()) GTEST_SKIP() << "a case of the other server";
+    for (int run = 0, runs = Runs(); run < runs; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        ASSERT_NO_FATAL_FAILURE(KillAtTheMoment(c));
+        ASSERT_NO_FATAL_FAILURE(NextStreamsWork());
+        if (HasFailure()) break;
+    }
+}
+
+constexpr Moment kMoments[] = {Moment::Idle, Moment::Opening, Moment::Playing, Moment::Recording,
+                               Moment::VolumeCall};
+constexpr const char* kMomentNames[] = {"idle", "opening", "playing", "recording", "volume"};
+
+std::vector<Death> Deaths() {
+    std::vector<Death> all;
+    for (size_t m = 0; m < std::size(kMoments); ++m) {
+        all.push_back({kMomentNames[m], kMoments[m], "server"});
+    }
+    for (const char* process : {"pipewire", "pipewire-pulse", "wireplumber"}) {
+        for (size_t m = 0; m < std::size(kMoments); ++m) {
+            all.push_back({kMomentNames[m], kMoments[m], process});
+        }
+    }
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ServerDeath, ::testing::ValuesIn(Deaths()),
+                         [](const ::testing::TestParamInfo<Death>& info) {
+                             std::string process = info.param.process;
+                             if (process == "server") process = "pulseaudio";
+                             std::string name = process + "_" + info.param.name;
+                             for (char& ch : name)
+                                 if (ch == '-') ch = '_';
+                             return name;
+                         });
+}  // namespace
