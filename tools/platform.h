@@ -150,6 +150,9 @@ struct DeviceReport {
     bool ok = false;  // the report could be had at all
     std::string text;
     bool serverUnreachable = false;
+    // The audio library could not start, so the report lists nothing: its reason.
+    std::string failure;
+    bool serverSilent = false;  // a server is there but does not answer (stopped, hung)
     bool handsetInput = false;
     bool handsetOutput = false;
     int curInputFlag = 0;  // the current-device flags the report was made with
