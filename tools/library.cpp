@@ -30,6 +30,17 @@ bool HandsetMissing(const DeviceReport& r, bool needInput, bool needOutput) {
 }
 }  // namespace
 
+std::string AudioFault(bool input) {
+    const DeviceReport r = ReadDeviceReport(true);
+    if (!r.ok) return "";
+    if (r.serverSilent) return "the audio server does not answer";
+    if (!r.failure.empty()) return "the audio library cannot start again (" + r.failure + ")";
+    if (r.serverUnreachable) return "the audio server went away";
+    if (HandsetMissing(r, input, !input))
+        return std::string("the handset's ") + (input ? "microphone" : "speaker") + " went away";
+    return "";
+}
+
 int CheckDevices(bool needInput, bool needOutput) {
     return CheckReport(ReadDeviceReport(true), needInput, needOutput);
 }

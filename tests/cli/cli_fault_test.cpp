@@ -1,5 +1,6 @@
-// The `tonvela` tool when the audio fails under it: a server stopped. It says what happened and
-// exits with its code; it does not pass for a missing handset.
+// The `tonvela` tool when the audio fails under it: a server killed or stopped, the handset's
+// sink or source gone. Each failure has its exit code and says what happened; none passes for
+// the file's end or a missing handset.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,10 +9,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_process.h"
@@ -33,6 +37,22 @@ std::string Describe(const Result& r) {
            (r.signal ? " signal " + std::to_string(r.signal) : "") +
            (r.timedOut ? " (timed out)" : "") + "\n--- stdout:\n" + r.out + "\n--- stderr:\n" +
            r.err;
+}
+
+bool WaitFor(int ms, const std::function<bool()>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Killed as a crash kills it: no goodbye to its clients.
+bool KillServer() {
+    pid_t pid = RigServerPid();
+    if (pid <= 0 || kill(pid, SIGKILL) != 0) return false;
+    return WaitFor(5000, [pid] { return kill(pid, 0) != 0; });
 }
 
 // Stopped as a hung server is, and let go on when the scope ends, whatever the test did.
@@ -73,9 +93,111 @@ class CliFault : public ::testing::Test {
     }
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
+    // A tone of `seconds` made by the ffmpeg tool; `codec` options pick the format.
+    std::string Tone(const std::string& name, int seconds, const std::vector<std::string>& codec) {
+        const std::string file = Path(name);
+        std::vector<std::string> argv = {
+            "ffmpeg", "-v",
+            "error",  "-y",
+            "-f",     "lavfi",
+            "-i",     "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds)};
+        argv.insert(argv.end(), codec.begin(), codec.end());
+        argv.push_back(file);
+        ProcessResult r = RunProcess(argv, 30000);
+        if (r.exitCode != 0) throw std::runtime_error(DescribeFailure(argv, r));
+        return file;
+    }
+
     std::string dir_;
     bool ready_ = false;
 };
+
+// The library posts the same message at the file's end and when the output fails: the tool
+// must not take a failure for the end, nor an end for a failure.
+TEST_F(CliFault, APlaybackPlayedToItsEndFinishesWithExitZero) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> codec;
+    };
+    // 8-bit mono's positions move in whole seconds, the coarsest steps there are.
+    const Case cases[] = {
+        {"s16.wav", {"-ac", "2", "-c:a", "pcm_s16le"}},
+        {"u8.wav", {"-ac", "1", "-ar", "8000", "-c:a", "pcm_u8"}},
+        {"cbr.mp3", {"-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k"}},
+        {"aac.m4a", {"-ac", "2", "-c:a", "aac", "-b:a", "96k"}},
+        {"opus.ogg", {"-ac", "2", "-c:a", "libopus"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = Tone(c.name, 4, c.codec);
+        Result r = RunTool({"play", file}, kToolTimeoutMs);
+        EXPECT_EQ(r.exitCode, 0) << Describe(r);
+        EXPECT_NE(r.out.find("finished " + file), std::string::npos) << Describe(r);
+        EXPECT_EQ(r.err, "") << Describe(r);
+    }
+}
+
+TEST_F(CliFault, APlaybackOrRecordingCutOffByTheAudioFailsWithExitCode4) {
+    const std::string tone = Tone("long.wav", 12, {"-ac", "2", "-c:a", "pcm_s16le"});
+    struct Fault {
+        const char* name;
+        std::function<bool(FrozenServer*)> cause;
+        const char* playSays;
+        const char* recordSays;
+    };
+    const Fault faults[] = {
+        {"server killed", [](FrozenServer*) { return KillServer(); }, "the audio server went away",
+         "the audio server went away"},
+        {"server stopped", [](FrozenServer* f) { return f->Freeze(); },
+         "the audio server does not answer", "the audio server does not answer"},
+        {"handset unplugged",
+         [](FrozenServer*) {
+             UnloadSink(kHandsetSink);
+             UnloadSource(kHandsetSource);
+             return true;
+         },
+         "the handset's speaker went away", "the handset's microphone went away"},
+    };
+    struct Command {
+        bool record;
+        std::vector<std::string> args;
+        const char* running;  // a progress line once it runs
+        const char* success;  // what it prints when it ends well
+    };
+    const Command commands[] = {
+        {false, {"play", tone}, "0:01.0 / 0:12.0  playing", "finished"},
+        {true, {"record", Path("cut.wav")}, "recording 0:01", "wrote"},
+    };
+    for (const Fault& fault : faults) {
+        for (const Command& command : commands) {
+            const std::string label = command.args[0] + ", " + fault.name;
+            SCOPED_TRACE(label);
+            Result r;
+            {
+                FrozenServer frozen;
+                Tool tool(command.args);
+                ASSERT_TRUE(tool.WaitForOutput(command.running, 10000)) << tool.out();
+                ASSERT_TRUE(fault.cause(&frozen));
+                // A stopped server holds the stream until the library gives it up.
+                r = tool.Wait(20000);
+            }
+            EXPECT_EQ(r.exitCode, 4) << Describe(r);
+            EXPECT_EQ(r.out.find(command.success), std::string::npos) << Describe(r);
+            const std::string says = command.record ? fault.recordSays : fault.playSays;
+            EXPECT_NE(r.err.find(says), std::string::npos) << Describe(r);
+            if (command.record) {
+                EXPECT_NE(r.err.find("ended by itself"), std::string::npos) << Describe(r);
+                std::error_code missing;
+                EXPECT_GT(fs::file_size(Path("cut.wav"), missing), 44100u)
+                    << "the recording is lost";
+                EXPECT_FALSE(missing) << "the recording is lost";
+            } else {
+                EXPECT_NE(r.err.find(" of 0:12.0"), std::string::npos) << Describe(r);
+            }
+            ASSERT_NO_FATAL_FAILURE(Restore());
+        }
+    }
+}
 
 // Connections to the rig's server that wait in its queue (a stopped server accepts none) until
 // it is full and refuses more; closed when the object ends.
