@@ -63,8 +63,7 @@ int CheckReport(const DeviceReport& r, bool needInput, bool needOutput) {
         return kExitNoAudio;
     }
     if (r.serverUnreachable) {
-        Err("no audio server answers" + at +
-            ". Start PulseAudio (or PipeWire's PulseAudio service)" +
+        Err("no audio server answers" + at + CLI_NO_SERVER_ADVICE +
             (rig.empty() ? "" : ", or " + startRig));
         return kExitNoAudio;
     }
