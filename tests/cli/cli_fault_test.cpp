@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -46,6 +47,12 @@ bool WaitFor(int ms, const std::function<bool()>& ready) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+int64_t SizeOf(const std::string& file) {
+    std::error_code missing;
+    const auto size = fs::file_size(file, missing);
+    return missing ? -1 : static_cast<int64_t>(size);
 }
 
 // Killed as a crash kills it: no goodbye to its clients.
@@ -159,15 +166,18 @@ TEST_F(CliFault, APlaybackOrRecordingCutOffByTheAudioFailsWithExitCode4) {
          "the handset's speaker went away", "the handset's microphone went away"},
     };
     struct Command {
-        bool record;
         std::vector<std::string> args;
         const char* running;  // a progress line once it runs
         const char* success;  // what it prints when it ends well
+        std::string recording;
     };
+    const std::string recording = Path("cut.wav");
     const Command commands[] = {
-        {false, {"play", tone}, "0:01.0 / 0:12.0  playing", "finished"},
-        {true, {"record", Path("cut.wav")}, "recording 0:01", "wrote"},
+        {{"play", tone}, "0:01.0 / 0:12.0  playing", "finished", ""},
+        {{"record", recording}, "recording 0:01", "wrote", recording},
     };
+    // Half a second of the rig's 44.1 kHz mono.
+    constexpr int64_t kSomeSound = 44100;
     for (const Fault& fault : faults) {
         for (const Command& command : commands) {
             const std::string label = command.args[0] + ", " + fault.name;
@@ -177,20 +187,25 @@ TEST_F(CliFault, APlaybackOrRecordingCutOffByTheAudioFailsWithExitCode4) {
                 FrozenServer frozen;
                 Tool tool(command.args);
                 ASSERT_TRUE(tool.WaitForOutput(command.running, 10000)) << tool.out();
+                // The rig's microphones deliver in bursts: the fault comes once the file holds
+                // sound.
+                if (!command.recording.empty()) {
+                    for (int i = 0; i < 100 && SizeOf(recording) <= kSomeSound; ++i)
+                        tool.Gather(100);
+                    ASSERT_GT(SizeOf(recording), kSomeSound) << tool.out();
+                }
                 ASSERT_TRUE(fault.cause(&frozen));
                 // A stopped server holds the stream until the library gives it up.
                 r = tool.Wait(20000);
             }
             EXPECT_EQ(r.exitCode, 4) << Describe(r);
             EXPECT_EQ(r.out.find(command.success), std::string::npos) << Describe(r);
-            const std::string says = command.record ? fault.recordSays : fault.playSays;
+            const bool record = !command.recording.empty();
+            const std::string says = record ? fault.recordSays : fault.playSays;
             EXPECT_NE(r.err.find(says), std::string::npos) << Describe(r);
-            if (command.record) {
+            if (record) {
                 EXPECT_NE(r.err.find("ended by itself"), std::string::npos) << Describe(r);
-                std::error_code missing;
-                EXPECT_GT(fs::file_size(Path("cut.wav"), missing), 44100u)
-                    << "the recording is lost";
-                EXPECT_FALSE(missing) << "the recording is lost";
+                EXPECT_GT(SizeOf(recording), kSomeSound) << "the recording is lost";
             } else {
                 EXPECT_NE(r.err.find(" of 0:12.0"), std::string::npos) << Describe(r);
             }
