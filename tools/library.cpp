@@ -34,7 +34,7 @@ std::string AudioFault(bool input) {
     const DeviceReport r = ReadDeviceReport(true);
     if (!r.ok) return "";
     if (r.serverSilent) return "the audio server does not answer";
-    if (!r.failure.empty()) return "the audio library cannot start again (" + r.failure + ")";
+    if (!r.failure.empty()) return "the audio library cannot start again: " + r.failure;
     if (r.serverUnreachable) return "the audio server went away";
     if (HandsetMissing(r, input, !input))
         return std::string("the handset's ") + (input ? "microphone" : "speaker") + " went away";
@@ -59,7 +59,7 @@ int CheckReport(const DeviceReport& r, bool needInput, bool needOutput) {
         return kExitNoAudio;
     }
     if (!r.failure.empty()) {
-        Err("the audio library cannot start (" + r.failure + ")");
+        Err("the audio library cannot start: " + r.failure);
         return kExitNoAudio;
     }
     if (r.serverUnreachable) {

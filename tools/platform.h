@@ -154,7 +154,8 @@ struct DeviceReport {
     bool ok = false;  // the report could be had at all
     std::string text;
     bool serverUnreachable = false;
-    // The audio library could not start, so the report lists nothing: its reason.
+    // The audio library could not start, so the report lists nothing: why ("Device
+    // unavailable").
     std::string failure;
     bool serverSilent = false;  // a server is there but does not answer (stopped, hung)
     bool handsetInput = false;

@@ -84,12 +84,16 @@ DeviceReport ReadDeviceReport(bool) {
     }
     if (!r.ok) return r;
     if (Field(r.text, "endpoint services").empty()) {
-        r.failure = r.text.substr(0, r.text.find('\n'));
+        const std::string line = r.text.substr(0, r.text.find('\n'));
+        const std::string because = "cannot initialise: ";
+        const size_t at = line.find(because);
+        r.failure = at != std::string::npos ? line.substr(at + because.size())
+                    : line.empty()          ? "its device report is empty"
+                                            : line;
         // The library refuses its start while a server is there but does not answer (asked
         // within about a second), or one held a device open past its bound: either is a server
         // that does not answer.
-        r.serverSilent =
-            r.failure.find("cannot initialise: Device unavailable") != std::string::npos;
+        r.serverSilent = r.failure == "Device unavailable";
         return r;
     }
     r.serverUnreachable = Field(r.text, "endpoint services") == "unreachable";
