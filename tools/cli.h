@@ -97,6 +97,9 @@ inline const TvChar16* LibraryText(const std::u16string& text) {
 // Prints what to do and returns the exit code, or kExitOk.
 int CheckDevices(bool needInput, bool needOutput);
 int CheckReport(const DeviceReport& report, bool needInput, bool needOutput);
+// After a playback (input false) or recording that ended before its time: what the devices now
+// show went wrong with the audio ("the audio server went away"), or "" when they show nothing.
+std::string AudioFault(bool input);
 
 // The module for one command: flags set, a host window, InitPhoneAudModule and
 // PhoneSetDeviceProp with the handset's name; UninitPhoneAudModule and the window go with it.

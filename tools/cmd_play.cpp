@@ -11,7 +11,8 @@ const char kPlayHelp[] =
     "Usage: tonvela play FILE [--seek MS] [--volume N] [--flags CI,CO,DI,DO]\n"
     "\n"
     "Plays FILE (any sound file the media library decodes) on the library's output device,\n"
-    "the handset's speaker unless the flags choose the other device, and exits 0 at its end.\n"
+    "the handset's speaker unless the flags choose the other device, and exits 0 at its end;\n"
+    "a playback that the audio cuts off (its server gone or stopped, its device gone) exits 4.\n"
     "  --seek MS     start MS milliseconds into the file, at the whole second at or before\n"
     "                it; the library takes a seek only once its output runs, so the file's\n"
     "                first packets (some tens of milliseconds of its start) are heard first\n"
@@ -22,6 +23,10 @@ const char kPlayHelp[] =
     "  q       stop                   down/up      back or forward 30 s\n" CLI_PLAY_STOP_HELP;
 
 using Clock = std::chrono::steady_clock;
+
+// A playback whose position stopped further than this short of the duration did not end by
+// itself: the output failed under it.
+constexpr int64_t kEndSlackMs = 1500;
 
 int64_t MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
@@ -38,11 +43,14 @@ class Player {
         int64_t pos = 0;
         if (GetCurPos(player_, &pos) == TV_OK && pos > 0) {
             everMoved_ = true;
+            reached_ = pos;
             return pos;
         }
         return 0;
     }
     bool everMoved() const { return everMoved_; }
+    // The last position the library gave; it reads 0 once the playback is ending.
+    int64_t reached() const { return reached_; }
 
     void Toggle() {
         if (paused_) {
@@ -82,6 +90,7 @@ class Player {
     int64_t durationMs_;
     bool paused_ = false;
     bool everMoved_ = false;
+    int64_t reached_ = 0;
     int64_t pendingSeek_ = -1;
 };
 
@@ -259,15 +268,33 @@ int CommandPlay(const std::vector<std::string>& args) {
     // The playback may have ended just now: a player whose end was posted is gone.
     if (!finished && TakeFinished(module.host())) finished = true;
     if (finished) {
-        if (tty)
-            status.Show(ProgressLine(duration >= 0 ? duration : position, duration, "finished",
-                                     width, true));
+        // The library posts the same message when the output fails. At the file's end the
+        // position has reached the duration and stays there while the device plays out what
+        // it holds; the poll may have missed a step of it (1 s for 8-bit mono).
+        const bool atOnce =
+            !player.everMoved() && duration >= 1000 && MsSince(started) < duration / 2;
+        const bool cutOff = duration > 0 && player.reached() < duration - kEndSlackMs;
+        if (tty) {
+            const bool failed = atOnce || cutOff;
+            const int64_t shown = failed ? player.reached() : duration >= 0 ? duration : position;
+            status.Show(ProgressLine(shown, duration, failed ? "failed" : "finished", width, true));
+        }
         status.End();
         // An output that cannot be opened ends the playback at once, with the same message.
-        if (!player.everMoved() && duration >= 1000 && MsSince(started) < duration / 2) {
+        if (atOnce) {
             Err("the playback of " + file +
                 " ended at once: the output device could not be opened or written (see: "
                 "tonvela devices)");
+            return kExitNoAudio;
+        }
+        if (cutOff) {
+            const std::string fault = AudioFault(false);
+            Err("the playback of " + file + " stopped at " + FormatTime(player.reached()) + " of " +
+                FormatTime(duration) + ": " +
+                (fault.empty() ? "the output device failed, or the file holds less sound than "
+                                 "its header says"
+                               : fault) +
+                " (see: tonvela devices)");
             return kExitNoAudio;
         }
         if (!tty) Out("finished " + file + "\n");

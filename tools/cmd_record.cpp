@@ -20,7 +20,8 @@ const char kRecordHelp[] =
     "While it records it shows the elapsed time and the size of the file so far (the library\n"
     "gives hosts no input level). " CLI_RECORD_STOP_HELP
     "; it then\n"
-    "prints \"wrote FILE (BYTES bytes, SECONDS s)\".\n";
+    "prints \"wrote FILE (BYTES bytes, SECONDS s)\". A recording that the audio ends (its\n"
+    "server gone or stopped, its device gone) exits 4, one whose file cannot be written 3.\n";
 
 using Clock = std::chrono::steady_clock;
 
@@ -130,6 +131,14 @@ int CommandRecord(const std::vector<std::string>& args) {
     if (!endedByItself) PhoneStopRecord(recorder);  // returns once the file is finished
     if (tty && shown) Out("\n");
     if (endedByItself) {
+        // The library ends a recording alike when its input fails and when its file cannot be
+        // written: the devices tell the first.
+        const std::string fault = AudioFault(true);
+        if (!fault.empty()) {
+            Err("the recording ended by itself after " + FormatTime(recordedMs) + ": " + fault +
+                " (see: tonvela devices); " + file + " holds what was recorded until then");
+            return kExitNoAudio;
+        }
         Err("the recording ended by itself after " + FormatTime(recordedMs) + ": writing " + file +
             " failed (is the disk full?)");
         return kExitFile;

@@ -22,6 +22,25 @@ std::string FlagsInUse() {
            std::to_string(g_flags[2]) + "," + std::to_string(g_flags[3]);
 }
 
+namespace {
+// With a current-device flag above 0 the other device serves that side: no handset needed.
+bool HandsetMissing(const DeviceReport& r, bool needInput, bool needOutput) {
+    return (needInput && r.curInputFlag <= 0 && !r.handsetInput) ||
+           (needOutput && r.curOutputFlag <= 0 && !r.handsetOutput);
+}
+}  // namespace
+
+std::string AudioFault(bool input) {
+    const DeviceReport r = ReadDeviceReport(true);
+    if (!r.ok) return "";
+    if (r.serverSilent) return "the audio server does not answer";
+    if (!r.failure.empty()) return "the audio library cannot start again: " + r.failure;
+    if (r.serverUnreachable) return "the audio server went away";
+    if (HandsetMissing(r, input, !input))
+        return std::string("the handset's ") + (input ? "microphone" : "speaker") + " went away";
+    return "";
+}
+
 int CheckDevices(bool needInput, bool needOutput) {
     return CheckReport(ReadDeviceReport(true), needInput, needOutput);
 }
@@ -32,18 +51,23 @@ int CheckReport(const DeviceReport& r, bool needInput, bool needOutput) {
     const std::string startRig = rig.empty() ? std::string()
                                              : "the project's simulated handset: " + rig +
                                                    " start && eval \"$(" + rig + " env)\"";
+    const char* server = std::getenv("PULSE_SERVER");
+    const std::string at = server ? std::string(" at PULSE_SERVER=") + server : std::string();
+    if (r.serverSilent) {
+        Err("the audio server does not answer" + at +
+            ": it is there but stopped or hung. Let it go on, or restart it");
+        return kExitNoAudio;
+    }
+    if (!r.failure.empty()) {
+        Err("the audio library cannot start: " + r.failure);
+        return kExitNoAudio;
+    }
     if (r.serverUnreachable) {
-        const char* server = std::getenv("PULSE_SERVER");
-        Err(std::string("no audio server answers") +
-            (server ? std::string(" at PULSE_SERVER=") + server : std::string()) +
-            ". Start PulseAudio (or PipeWire's PulseAudio service)" +
+        Err("no audio server answers" + at + CLI_NO_SERVER_ADVICE +
             (rig.empty() ? "" : ", or " + startRig));
         return kExitNoAudio;
     }
-    // With a current-device flag above 0 the other device serves that side: no handset needed.
-    bool wantIn = needInput && r.curInputFlag <= 0;
-    bool wantOut = needOutput && r.curOutputFlag <= 0;
-    if ((wantIn && !r.handsetInput) || (wantOut && !r.handsetOutput)) {
+    if (HandsetMissing(r, needInput, needOutput)) {
         Err(std::string("the handset \"") + TV_HANDSET_NAME +
             "\" is not among the audio devices (see: tonvela devices). Plug it in, or use the "
             "computer's own device with --flags 1,1,, (input and output)" +

@@ -42,7 +42,8 @@ const char kUsage[] =
     "  1   failed: the library or the system refused, or a volume or mute set took no effect\n"
     "  2   bad command line\n"
     "  3   the file is not readable, playable or writable\n"
-    "  4   no audio server answers, or the device cannot be opened or fails\n"
+    "  4   no audio server answers (or the one there does not answer), or the device\n"
+    "      cannot be opened or fails\n"
     "  5   the handset is not among the audio devices\n"
     "  6   the library refused: busy with a playback or a recording\n" CLI_EXIT_STOP_HELP;
 

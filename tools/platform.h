@@ -23,6 +23,9 @@ namespace cli {
     "  129 130 143  the playback was stopped: by closing the console, Ctrl-C or Ctrl-Break\n"
 #define CLI_RECORD_STOP_HELP "Ctrl-C, Ctrl-Break or q end the recording normally"
 #define CLI_WATCH_STOP_HELP "until Ctrl-C (or Ctrl-Break)"
+#define CLI_NO_SERVER_ADVICE                                                                   \
+    ": the system lists no audio device at all. Start the Windows Audio service (under Wine: " \
+    "the PulseAudio server that winepulse reaches)"
 #else
 #define CLI_PLAY_STOP_HELP                                                                    \
     "Elsewhere it prints a plain line a second. Signals: SIGUSR1 pauses or resumes; SIGINT\n" \
@@ -32,6 +35,7 @@ namespace cli {
     "  129 130 143  the playback was stopped by SIGHUP, SIGINT (Ctrl-C) or SIGTERM (128 + N)\n"
 #define CLI_RECORD_STOP_HELP "Ctrl-C, SIGTERM or q end the recording normally"
 #define CLI_WATCH_STOP_HELP "until Ctrl-C (or SIGTERM)"
+#define CLI_NO_SERVER_ADVICE ". Start PulseAudio (or PipeWire's PulseAudio service)"
 #endif
 
 // ---- Start ---------------------------------------------------------------------------------
@@ -150,6 +154,10 @@ struct DeviceReport {
     bool ok = false;  // the report could be had at all
     std::string text;
     bool serverUnreachable = false;
+    // The audio library could not start, so the report lists nothing: why ("Device
+    // unavailable").
+    std::string failure;
+    bool serverSilent = false;  // a server is there but does not answer (stopped, hung)
     bool handsetInput = false;
     bool handsetOutput = false;
     int curInputFlag = 0;  // the current-device flags the report was made with

@@ -333,6 +333,7 @@ TEST_F(Cli, FailuresSayWhatFailedAndWhatToDoWithTheirOwnExitCodes) {
         {{"record", Path("no/such/folder.mp3"), "--seconds", "1"}, {}, 3, "cannot write"},
         {{"play", sound}, {noServer}, 4, "no audio server answers"},
         {{"volume"}, {noServer}, 4, "no audio server answers"},
+        {{"devices"}, {noServer}, 4, "no audio server answers"},
         {{"record", Path("x.mp3"), "--seconds", "1"}, {noServer}, 4, "no audio server answers"},
         {{"frobnicate"}, {}, 2, "unknown command 'frobnicate'"},
         {{"play"}, {}, 2, "play takes one FILE"},

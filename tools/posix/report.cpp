@@ -1,4 +1,11 @@
 // The device report of the library's Linux diagnostics export.
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "cli.h"
@@ -25,6 +32,39 @@ std::string Field(const std::string& report, const std::string& key) {
     }
     return "";
 }
+
+// The local socket of the PulseAudio (or pipewire-pulse) server a client of this environment
+// reaches first; "" when that is not a local socket.
+std::string ServerSocket() {
+    if (const char* servers = std::getenv("PULSE_SERVER")) {
+        std::string first = servers;
+        first = first.substr(0, first.find(' '));
+        if (first.compare(0, 5, "unix:") == 0) return first.substr(5);
+        return !first.empty() && first[0] == '/' ? first : "";
+    }
+    if (const char* runtime = std::getenv("PULSE_RUNTIME_PATH"))
+        return std::string(runtime) + "/native";
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"))
+        return std::string(runtime) + "/pulse/native";
+    return "";
+}
+
+// A server that is stopped keeps its socket, but new connections wait in its queue, and once
+// that is full they are refused as if nobody listened: the library then sees no server. A
+// listener with a full queue is told by the one connection that does not wait.
+bool ServerQueueFull() {
+    const std::string path = ServerSocket();
+    sockaddr_un address = {};
+    if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool full =
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == EAGAIN;
+    close(fd);
+    return full;
+}
 }  // namespace
 
 DeviceReport ReadDeviceReport(bool) {
@@ -43,7 +83,21 @@ DeviceReport ReadDeviceReport(bool) {
         }
     }
     if (!r.ok) return r;
+    if (Field(r.text, "endpoint services").empty()) {
+        const std::string line = r.text.substr(0, r.text.find('\n'));
+        const std::string because = "cannot initialise: ";
+        const size_t at = line.find(because);
+        r.failure = at != std::string::npos ? line.substr(at + because.size())
+                    : line.empty()          ? "its device report is empty"
+                                            : line;
+        // The library refuses its start while a server is there but does not answer (asked
+        // within about a second), or one held a device open past its bound: either is a server
+        // that does not answer.
+        r.serverSilent = r.failure == "Device unavailable";
+        return r;
+    }
     r.serverUnreachable = Field(r.text, "endpoint services") == "unreachable";
+    r.serverSilent = r.serverUnreachable && ServerQueueFull();
     std::string in = Field(r.text, "handset input device");
     std::string out = Field(r.text, "handset output device");
     r.handsetInput = !in.empty() && in != "none";

@@ -285,6 +285,9 @@ DeviceReport ReadDeviceReport(bool forCheck) {
     const std::vector<Wave> inputs = WaveDevices(true), outputs = WaveDevices(false);
     const std::string handsetIn = HandsetWave(inputs), handsetOut = HandsetWave(outputs);
     r.ok = true;
+    // Without the audio service (under Wine: without the server winepulse reaches) the system
+    // lists no wave device on either side; a missing handset leaves the others.
+    r.serverUnreachable = inputs.empty() && outputs.empty();
     r.handsetInput = handsetIn != "none";
     r.handsetOutput = handsetOut != "none";
     DeviceFlags flags;
