@@ -111,9 +111,7 @@ void MonitorPass(ModuleContext& ctx) {
     Acknowledge(ctx);
 }
 
-void MonitorThread(void* arg) {
-    ModuleRef ctx(std::move(*static_cast<ModuleRef*>(arg)));
-    delete static_cast<ModuleRef*>(arg);
+void MonitorThread(const ModuleRef& ctx) {
     ctx->monitorRunning = 1;
     ctx->monitorStage = kMonitorEntered;
     GuardedCall([&] {
@@ -125,7 +123,6 @@ void MonitorThread(void* arg) {
     ctx->monitorRunning = 0;
     up_event_signal(ctx->doneEvent);
     if (int ms = g_monitorLastStepsDelayMs) up_sleep_ms(ms);
-    // The reference goes here, before the thread ends: Uninit joins this thread.
 }
 
 template <typename Allowed>
@@ -170,10 +167,9 @@ int SetDeviceProp(const TvChar16* name) {
     int32_t expected = 0;
     if (ctx->monitorStage.compare_exchange_strong(expected, kMonitorStarting)) {
         ctx->monitorRunning = 0;
-        auto* arg = new (std::nothrow) ModuleRef(ctx);
-        up_thread* thread = arg ? up_thread_start(MonitorThread, arg, nullptr) : nullptr;
+        // The thread's reference goes with its body, before the thread ends: Uninit joins it.
+        up_thread* thread = up_thread_start([ctx] { MonitorThread(ctx); }, nullptr);
         if (!thread) {
-            delete arg;
             ctx->monitorStage = 0;
             return TV_ERR_FAILED;
         }
@@ -189,11 +185,11 @@ int SetDeviceProp(const TvChar16* name) {
 
 }  // namespace
 
-uint32_t ModuleStartStreamThread(up_thread_fn fn, void* arg) {
+uint32_t ModuleStartStreamThread(std::unique_ptr<up_thread_body> body) {
     std::lock_guard<std::mutex> hold(g_streamThreadsMutex);
     JoinStreamThreadsLocked(0);
     uint32_t id = 0;
-    up_thread* thread = up_thread_start(fn, arg, &id);
+    up_thread* thread = up_thread_start_body(std::move(body), &id);
     if (!thread) return 0;
     g_streamThreads.push_back(thread);
     return id;

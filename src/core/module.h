@@ -96,8 +96,9 @@ void RecordingEndOnUninit();
 void AudioLibraryEndOnUninit();
 
 // Starts a playback's or recording's thread so that it can be waited for: threads that have ended
-// are joined at the next start, and every one by ModuleJoinStreamThreads. The identifier, or 0.
-uint32_t ModuleStartStreamThread(up_thread_fn fn, void* arg);
+// are joined at the next start, and every one by ModuleJoinStreamThreads. The identifier, or 0
+// (the body is then gone, never run).
+uint32_t ModuleStartStreamThread(std::unique_ptr<up_thread_body> body);
 // Joins the stream threads, waiting at most timeoutMs in all; one still running then (held by a
 // hung server) stays for a later join.
 void ModuleJoinStreamThreads(int timeoutMs);
