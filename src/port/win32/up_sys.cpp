@@ -13,9 +13,24 @@ struct up_mutex {
 namespace {
 constexpr SIZE_T kThreadStackBytes = 1048576;
 
+// Each thread of the library holds a reference to the library's own module, taken before the
+// thread is made, so that a host's FreeLibrary while one runs (a module never ended, a stream
+// held by a hung server) leaves its code mapped until the thread has left it.
 DWORD WINAPI ThreadMain(LPVOID body) {
     up_thread_enter(static_cast<up_thread_body*>(body));
+    HMODULE self = nullptr;
+    if (GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCWSTR>(&ThreadMain), &self)) {
+        // Never returns into the module, which the release may unload.
+        FreeLibraryAndExitThread(self, 0);
+    }
     return 0;
+}
+
+bool TakeModuleReference(HMODULE* module) {
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                              reinterpret_cast<LPCWSTR>(&ThreadMain), module) != 0;
 }
 }  // namespace
 
@@ -45,11 +60,16 @@ void up_mutex_destroy(up_mutex* lock) {
 }
 
 uint32_t up_os_thread_spawn(up_thread_body* body, up_os_thread* thread) {
+    HMODULE module = nullptr;
+    if (!TakeModuleReference(&module)) return 0;
     DWORD id = 0;
     // Suspended, so the raised priority is in force before the first instruction runs.
     HANDLE handle =
         CreateThread(nullptr, kThreadStackBytes, ThreadMain, body, CREATE_SUSPENDED, &id);
-    if (!handle) return 0;
+    if (!handle) {
+        FreeLibrary(module);
+        return 0;
+    }
     SetThreadPriority(handle, THREAD_PRIORITY_ABOVE_NORMAL);
     ResumeThread(handle);
     *thread = reinterpret_cast<up_os_thread>(handle);
