@@ -42,8 +42,9 @@ struct ModuleContext {
     std::atomic<float> lastSessionVolume{-1.0f};
     std::atomic<void*> activeStream{nullptr};  // the running playback's or recording's stream
     std::atomic<TvWindow> playbackWindow{nullptr};
-    // 0 no monitor thread asked for, 1 being started, 2 the thread has entered its loop: a second
-    // PhoneSetDeviceProp never starts a second thread.
+    // 0 no monitor thread asked for, 1 being started, 2 the thread has entered its loop, 3 closed
+    // by Uninit (no monitor starts any more): a second PhoneSetDeviceProp never starts a second
+    // thread.
     std::atomic<int32_t> monitorStage{0};
 };
 
