@@ -42,7 +42,8 @@ tonvela_source_list(TONVELA_PORT_COMMON_SOURCES port/common
   stream_notes.cpp
   up_log.cpp
   up_sys.cpp
-  up_sys_event.cpp)
+  up_sys_event.cpp
+  utf8.cpp)
 tonvela_source_list(TONVELA_PORT_POSIX_SOURCES port/posix
   device_set_alsa.cpp
   endpoints_pulse.cpp

@@ -19,6 +19,7 @@ std::atomic<int> g_monitorLastStepsDelayMs{0};
 namespace {
 constexpr int32_t kMonitorStarting = 1;
 constexpr int32_t kMonitorEntered = 2;
+constexpr int32_t kMonitorClosed = 3;
 constexpr int kShutdownHandshakeMs = 2000;
 constexpr int kStreamJoinMs = 1000;
 
@@ -111,11 +112,10 @@ void MonitorPass(ModuleContext& ctx) {
     Acknowledge(ctx);
 }
 
-void MonitorThread(void* arg) {
-    ModuleRef ctx(std::move(*static_cast<ModuleRef*>(arg)));
-    delete static_cast<ModuleRef*>(arg);
+void MonitorThread(const ModuleRef& ctx) {
     ctx->monitorRunning = 1;
-    ctx->monitorStage = kMonitorEntered;
+    int32_t starting = kMonitorStarting;
+    ctx->monitorStage.compare_exchange_strong(starting, kMonitorEntered);  // not once closed
     GuardedCall([&] {
         while (ModuleAcquire() == ctx) {
             MonitorPass(*ctx);
@@ -125,7 +125,6 @@ void MonitorThread(void* arg) {
     ctx->monitorRunning = 0;
     up_event_signal(ctx->doneEvent);
     if (int ms = g_monitorLastStepsDelayMs) up_sleep_ms(ms);
-    // The reference goes here, before the thread ends: Uninit joins this thread.
 }
 
 template <typename Allowed>
@@ -139,8 +138,11 @@ void Uninit() {
     ChangeMode(*ctx, ModeShutdown, kShutdownHandshakeMs, [](int32_t) { return true; });
     up_thread* monitor;
     {
+        // Closed with the take, so that no PhoneSetDeviceProp starts a monitor whose handle
+        // nobody would join.
         std::lock_guard<std::mutex> hold(g_contextMutex);
         monitor = std::exchange(ctx->monitorThread, nullptr);
+        ctx->monitorStage = kMonitorClosed;
     }
     // The thread clears monitorRunning before it leaves its loop, so the flag says nothing about
     // whether it has ended: it is joined, for at most 5 s, so that no thread of the module runs
@@ -167,33 +169,38 @@ int SetDeviceProp(const TvChar16* name) {
         Uninit();
         return TV_ERR_NOT_HANDSET;
     }
-    int32_t expected = 0;
-    if (ctx->monitorStage.compare_exchange_strong(expected, kMonitorStarting)) {
-        ctx->monitorRunning = 0;
-        auto* arg = new (std::nothrow) ModuleRef(ctx);
-        up_thread* thread = arg ? up_thread_start(MonitorThread, arg, nullptr) : nullptr;
-        if (!thread) {
-            delete arg;
-            ctx->monitorStage = 0;
-            return TV_ERR_FAILED;
-        }
+    {
+        // Under the mutex of Uninit's take of the handle: a monitor starts only in a context not
+        // closed yet, and its handle is there when Uninit looks.
         std::lock_guard<std::mutex> hold(g_contextMutex);
-        ctx->monitorThread = thread;
+        int32_t expected = 0;
+        if (ctx->monitorStage.compare_exchange_strong(expected, kMonitorStarting)) {
+            ctx->monitorRunning = 0;
+            // The thread's reference goes with its body, before the thread ends: Uninit joins it.
+            ctx->monitorThread = up_thread_start([ctx] { MonitorThread(ctx); }, nullptr);
+            if (!ctx->monitorThread) {
+                ctx->monitorStage = 0;
+                return TV_ERR_FAILED;
+            }
+        }
     }
-    while (ctx->monitorStage != kMonitorEntered) {
-        if (ctx->monitorStage == 0) return TV_ERR_FAILED;  // a concurrent start failed
+    for (;;) {
+        const int32_t stage = ctx->monitorStage;
+        if (stage == kMonitorEntered) return TV_OK;
+        // Uninitialised meanwhile: as when the module was gone before the call.
+        if (stage == kMonitorClosed) return TV_ERR_NOT_HANDSET;
+        if (stage == 0) return TV_ERR_FAILED;  // a concurrent start failed
         up_sleep_ms(5);
     }
-    return TV_OK;
 }
 
 }  // namespace
 
-uint32_t ModuleStartStreamThread(up_thread_fn fn, void* arg) {
+uint32_t ModuleStartStreamThread(std::unique_ptr<up_thread_body> body) {
     std::lock_guard<std::mutex> hold(g_streamThreadsMutex);
     JoinStreamThreadsLocked(0);
     uint32_t id = 0;
-    up_thread* thread = up_thread_start(fn, arg, &id);
+    up_thread* thread = up_thread_start_body(std::move(body), &id);
     if (!thread) return 0;
     g_streamThreads.push_back(thread);
     return id;
@@ -337,14 +344,23 @@ extern "C" {
 
 TONVELA_API int InitPhoneAudModule(TvWindow window) {
     return GuardedCall(0, [&] {
-        // A context left by a missing UninitPhoneAudModule is ended first, thread and all.
+        // A context left by a missing UninitPhoneAudModule is ended first, thread and all; so is
+        // one that a concurrent Init put in meanwhile, which replaced would go with its monitor
+        // never joined.
         Uninit();
         ModuleRef ctx(new (std::nothrow) ModuleContext);
         if (!ctx) return 0;
         ctx->window = window;
-        std::lock_guard<std::mutex> hold(g_contextMutex);
-        g_context = std::move(ctx);
-        return 1;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> hold(g_contextMutex);
+                if (!g_context) {
+                    g_context = std::move(ctx);
+                    return 1;
+                }
+            }
+            Uninit();
+        }
     });
 }
 

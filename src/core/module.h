@@ -42,8 +42,9 @@ struct ModuleContext {
     std::atomic<float> lastSessionVolume{-1.0f};
     std::atomic<void*> activeStream{nullptr};  // the running playback's or recording's stream
     std::atomic<TvWindow> playbackWindow{nullptr};
-    // 0 no monitor thread asked for, 1 being started, 2 the thread has entered its loop: a second
-    // PhoneSetDeviceProp never starts a second thread.
+    // 0 no monitor thread asked for, 1 being started, 2 the thread has entered its loop, 3 closed
+    // by Uninit (no monitor starts any more): a second PhoneSetDeviceProp never starts a second
+    // thread.
     std::atomic<int32_t> monitorStage{0};
 };
 
@@ -96,8 +97,9 @@ void RecordingEndOnUninit();
 void AudioLibraryEndOnUninit();
 
 // Starts a playback's or recording's thread so that it can be waited for: threads that have ended
-// are joined at the next start, and every one by ModuleJoinStreamThreads. The identifier, or 0.
-uint32_t ModuleStartStreamThread(up_thread_fn fn, void* arg);
+// are joined at the next start, and every one by ModuleJoinStreamThreads. The identifier, or 0
+// (the body is then gone, never run).
+uint32_t ModuleStartStreamThread(std::unique_ptr<up_thread_body> body);
 // Joins the stream threads, waiting at most timeoutMs in all; one still running then (held by a
 // hung server) stays for a later join.
 void ModuleJoinStreamThreads(int timeoutMs);

@@ -74,25 +74,14 @@ class StreamRegistry {
     const uintptr_t tag_;
 };
 
-namespace stream_detail {
-template <auto Body, typename T>
-void ThreadEntry(void* arg) {
-    std::unique_ptr<std::shared_ptr<T>> handed(static_cast<std::shared_ptr<T>*>(arg));
-    std::shared_ptr<T> self = std::move(*handed);
-    handed.reset();
-    Body(self);
-}
-}  // namespace stream_detail
-
 // Runs Body(reference) on a stream thread (ModuleStartStreamThread), the reference the thread's
 // own until Body returns. The identifier, or 0 when no thread could be made: nothing is then held.
 template <auto Body, typename T>
 uint32_t StartStreamThread(const std::shared_ptr<T>& record) {
-    std::unique_ptr<std::shared_ptr<T>> handed(new (std::nothrow) std::shared_ptr<T>(record));
-    if (!handed) return 0;
-    uint32_t id = ModuleStartStreamThread(&stream_detail::ThreadEntry<Body, T>, handed.get());
-    if (id != 0) handed.release();  // the thread's now
-    return id;
+    return ModuleStartStreamThread(up_thread_body_of([self = record]() mutable {
+        Body(self);
+        self.reset();
+    }));
 }
 
 inline int64_t StreamNowNs() {

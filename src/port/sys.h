@@ -5,6 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 
 struct up_mutex;
 struct up_event;
@@ -42,20 +46,72 @@ void up_event_signal(up_event* event);
 int up_event_wait(up_event* event, up_mutex* lock, int timeoutMs);
 void up_event_destroy(up_event* event);
 
-// Starts fn(arg) on a detached thread with a 1 MiB stack and raised priority where the system
-// allows it. Returns a non-zero thread identifier, or 0 when no thread could be made (fn is then
-// never called).
-using up_thread_fn = void (*)(void* arg);
-uint32_t up_thread_create(up_thread_fn fn, void* arg);
-// The same, but the thread can be waited for. Null when no thread could be made. `id` (may be
-// null) receives the identifier.
+// Threads: a 1 MiB stack and raised priority where the system allows it. What a thread runs is
+// a body, owned by its start: run once on the new thread and destroyed there before the thread
+// ends (so a reference it holds is gone once a join returns), or destroyed at once, never run,
+// when no thread could be made. An exception that leaves run() ends the body, not the process.
+class up_thread_body {
+  public:
+    virtual ~up_thread_body() = default;
+    virtual void run() = 0;
+};
+
+// A thread that can be waited for.
 struct up_thread;
-up_thread* up_thread_start(up_thread_fn fn, void* arg, uint32_t* id);
-// Waits at most timeoutMs for the thread to have ended: 0, and the handle is gone; -2 timed out,
-// and the handle stays for another join or up_thread_detach.
+
+// Starts `body` (taken in every case; null gives null). Null when no thread could be made; `id`
+// (may be null) receives a non-zero identifier otherwise.
+up_thread* up_thread_start_body(std::unique_ptr<up_thread_body> body, uint32_t* id);
+
+namespace up_detail {
+template <typename F>
+class callable_body final : public up_thread_body {
+  public:
+    template <typename G>
+    explicit callable_body(G&& fn) : fn_(std::forward<G>(fn)) {}
+    void run() override { fn_(); }
+
+  private:
+    F fn_;
+};
+}  // namespace up_detail
+
+// A body that runs a copy of the callable `fn()`; null when its memory cannot be had. Throws
+// only what copying fn throws.
+template <typename F, typename = std::enable_if_t<std::is_invocable_v<std::decay_t<F>&>>>
+std::unique_ptr<up_thread_body> up_thread_body_of(F&& fn) {
+    using Body = up_detail::callable_body<std::decay_t<F>>;
+    return std::unique_ptr<up_thread_body>(new (std::nothrow) Body(std::forward<F>(fn)));
+}
+
+// Starts a copy of the callable `fn()`.
+template <typename F, typename = std::enable_if_t<std::is_invocable_v<std::decay_t<F>&>>>
+up_thread* up_thread_start(F&& fn, uint32_t* id) {
+    return up_thread_start_body(up_thread_body_of(std::forward<F>(fn)), id);
+}
+
+// Starts fn(arg); null for a null fn.
+template <typename T>
+up_thread* up_thread_start(void (*fn)(T*), T* arg, uint32_t* id) {
+    if (!fn) return nullptr;
+    return up_thread_start([fn, arg] { fn(arg); }, id);
+}
+
+// The same for a start that takes its argument untyped.
+using up_thread_fn = void (*)(void* arg);
+inline up_thread* up_thread_start(up_thread_fn fn, void* arg, uint32_t* id) {
+    return up_thread_start<void>(fn, arg, id);
+}
+
+// Waits at most timeoutMs (UP_WAIT_FOREVER: no limit) for the thread to have ended: 0, and the
+// handle is gone; -2 timed out, and the handle stays for another join or up_thread_detach.
 int up_thread_join(up_thread* thread, int timeoutMs);
 // Lets a thread end on its own; the handle is gone.
 void up_thread_detach(up_thread* thread);
+
+// Starts fn(arg) on a thread that nobody waits for. Returns a non-zero thread identifier, or 0
+// when no thread could be made (fn is then never called).
+uint32_t up_thread_create(up_thread_fn fn, void* arg);
 
 void up_sleep_ms(int ms);
 
@@ -76,6 +132,8 @@ void up_log_warning(const char* format, ...)
     ;
 void up_log_set_path(const char* path);  // null turns the log off
 
-// Test seams: make the next `count` thread or event creations fail.
+// Test seams: make the next `count` thread or event creations fail; the up_thread handles not
+// joined or detached yet.
 void up_test_fail_thread_creates(int count);
+int up_test_thread_handles();
 void up_test_fail_event_creates(int count);

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -189,6 +191,119 @@ TEST(Thread, FailedCreationReturnsZeroAndNeverRuns) {
     EXPECT_EQ(up_event_wait(probe.ran, nullptr, 100), UP_WAIT_TIMEOUT);
     EXPECT_EQ(probe.value, 0);
     EXPECT_EQ(up_thread_create(nullptr, &probe), 0u);
+}
+
+void TypedProbe(ThreadProbe* p) {
+    Probe(p);
+}
+
+// The three ways to start a joinable thread.
+struct StartCase {
+    const char* name;
+    up_thread* (*start)(ThreadProbe& probe, uint32_t* id);
+};
+
+const StartCase kStarts[] = {
+    {"callable",
+     [](ThreadProbe& p, uint32_t* id) { return up_thread_start([&p] { Probe(&p); }, id); }},
+    {"typed function",
+     [](ThreadProbe& p, uint32_t* id) { return up_thread_start(TypedProbe, &p, id); }},
+    {"untyped function",
+     [](ThreadProbe& p, uint32_t* id) {
+         return up_thread_start(Probe, static_cast<void*>(&p), id);
+     }},
+};
+
+TEST(Thread, JoinableStartRunsItsBodyWithTheArgument) {
+    for (const StartCase& c : kStarts) {
+        SCOPED_TRACE(c.name);
+        const int handles = up_test_thread_handles();
+        ThreadProbe probe;
+        uint32_t id = 0;
+        up_thread* thread = c.start(probe, &id);
+        ASSERT_NE(thread, nullptr);
+        EXPECT_NE(id, 0u);
+        EXPECT_EQ(up_thread_join(thread, 5000), 0);
+        EXPECT_EQ(probe.value, 7);
+        EXPECT_EQ(probe.arg, &probe);
+        EXPECT_EQ(up_test_thread_handles(), handles) << "a joined handle is still held";
+    }
+}
+
+TEST(Thread, TheBodyIsGoneOnceTheJoinReturns) {
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    up_thread* thread = up_thread_start([token] { SleepMs(50); }, nullptr);
+    token.reset();  // the body's copy is the last
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(up_thread_join(thread, 5000), 0);
+    EXPECT_TRUE(watch.expired()) << "what the body holds outlived the join";
+}
+
+TEST(Thread, JoinThatTimesOutKeepsTheHandle) {
+    const int handles = up_test_thread_handles();
+    up_event* go = up_event_create();
+    ASSERT_NE(go, nullptr);
+    up_thread* thread = up_thread_start([go] { up_event_wait(go, nullptr, 10000); }, nullptr);
+    ASSERT_NE(thread, nullptr);
+    auto start = Clock::now();
+    EXPECT_EQ(up_thread_join(thread, 100), UP_WAIT_TIMEOUT);
+    EXPECT_GE(MsSince(start), 90);
+    EXPECT_EQ(up_test_thread_handles(), handles + 1);
+    up_event_signal(go);
+    EXPECT_EQ(up_thread_join(thread, 5000), 0) << "the handle is good for a second join";
+    EXPECT_EQ(up_test_thread_handles(), handles);
+    up_event_destroy(go);
+}
+
+TEST(Thread, DetachedThreadRunsOnWithoutItsHandle) {
+    const int handles = up_test_thread_handles();
+    up_event* go = up_event_create();
+    ThreadProbe probe;
+    up_thread* thread = up_thread_start(
+        [go, &probe] {
+            up_event_wait(go, nullptr, 10000);
+            Probe(&probe);
+        },
+        nullptr);
+    ASSERT_NE(thread, nullptr);
+    up_thread_detach(thread);
+    EXPECT_EQ(up_test_thread_handles(), handles);
+    up_event_signal(go);
+    ASSERT_EQ(up_event_wait(probe.ran, nullptr, 5000), UP_WAIT_SIGNALLED);
+    EXPECT_EQ(probe.value, 7);
+    up_event_destroy(go);
+}
+
+TEST(Thread, RefusedStartDropsTheBodyUnrun) {
+    const int handles = up_test_thread_handles();
+    auto token = std::make_shared<int>(0);
+    std::atomic<bool> ran{false};
+    up_test_fail_thread_creates(1);
+    EXPECT_EQ(up_thread_start([token, &ran] { ran = true; }, nullptr), nullptr);
+    EXPECT_EQ(token.use_count(), 1) << "the refused body was kept";
+    EXPECT_EQ(up_thread_start(static_cast<void (*)(ThreadProbe*)>(nullptr),
+                              static_cast<ThreadProbe*>(nullptr), nullptr),
+              nullptr);
+    EXPECT_EQ(up_thread_start_body(nullptr, nullptr), nullptr);
+    EXPECT_EQ(up_test_thread_handles(), handles);
+    SleepMs(50);
+    EXPECT_FALSE(ran);
+}
+
+TEST(Thread, AnExceptionEndsTheBodyNotTheProcess) {
+    auto token = std::make_shared<int>(0);
+    std::atomic<bool> reached{false};
+    up_thread* thread = up_thread_start(
+        [token, &reached] {
+            reached = true;
+            throw std::runtime_error("body");
+        },
+        nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(up_thread_join(thread, 5000), 0);
+    EXPECT_TRUE(reached);
+    EXPECT_EQ(token.use_count(), 1);
 }
 
 TEST(Sleep, WaitsAtLeastItsLength) {

@@ -6,8 +6,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/module.h"
+#include "port/sys.h"
 #include "tonvela.h"
 
 namespace {
@@ -346,6 +348,30 @@ TEST_F(Module, SecondInitEndsTheFirstContextsMonitor) {
     EXPECT_NE(first, second);
     EXPECT_EQ(first->monitorRunning, 0);
     EXPECT_EQ(second->mode, ModeIdle);
+}
+
+TEST_F(Module, HostsRacingInitDevicePropAndUninitLeaveNoMonitorUnjoined) {
+    // Every monitor a PhoneSetDeviceProp starts is joined by the Uninit or Init that ends its
+    // context, also when that end runs while the monitor is being started; a handle dropped with
+    // its context is a thread never joined (and LeakSanitizer's report).
+    WarmUpThreads();
+    const int handles = up_test_thread_handles();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> hosts;
+    for (int h = 0; h < 8; ++h) {
+        hosts.emplace_back([&wrong] {
+            for (int cycle = 0; cycle < 100; ++cycle) {
+                if (InitPhoneAudModule(nullptr) != 1) ++wrong;
+                const int r = PhoneSetDeviceProp(u"QUIVEK USB PHONE");
+                if (r != TV_OK && r != TV_ERR_NOT_HANDSET) ++wrong;
+                UninitPhoneAudModule();
+            }
+        });
+    }
+    for (std::thread& host : hosts) host.join();
+    UninitPhoneAudModule();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(up_test_thread_handles(), handles) << "monitor threads left unjoined";
 }
 
 TEST_F(Module, HandlersAfterUninitFindNoContext) {

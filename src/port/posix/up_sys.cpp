@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <new>
+#include <type_traits>
 
 #include "port/common/os_sys.h"
 
@@ -19,10 +20,13 @@ struct up_mutex {
 namespace {
 std::atomic<uint32_t> g_nextThreadId{1};
 
-void* ThreadMain(void* start) {
+// glibc's pthread_t is an integer that the handle holds as it is.
+static_assert(std::is_integral_v<pthread_t> && sizeof(pthread_t) <= sizeof(up_os_thread));
+
+void* ThreadMain(void* body) {
     // One step above normal; refused without the right to raise priority, which is harmless.
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -1);
-    up_thread_enter(start);
+    up_thread_enter(static_cast<up_thread_body*>(body));
     return nullptr;
 }
 }  // namespace
@@ -60,49 +64,22 @@ void up_mutex_destroy(up_mutex* lock) {
     delete lock;
 }
 
-uint32_t up_os_thread_spawn(void* start) {
+uint32_t up_os_thread_spawn(up_thread_body* body, up_os_thread* thread) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 1024 * 1024);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attr, ThreadMain, start);
+    pthread_t started;
+    int rc = pthread_create(&started, &attr, ThreadMain, body);
     pthread_attr_destroy(&attr);
     if (rc != 0) return 0;
+    *thread = static_cast<up_os_thread>(started);
     uint32_t id = g_nextThreadId.fetch_add(1);
     return id != 0 ? id : g_nextThreadId.fetch_add(1);
 }
 
-struct up_thread {
-    pthread_t thread;
-};
-
-up_thread* up_thread_start(up_thread_fn fn, void* arg, uint32_t* id) {
-    if (!fn) return nullptr;
-    auto* handle = new (std::nothrow) up_thread;
-    if (!handle) return nullptr;
-    void* start = up_thread_start_record(fn, arg);
-    if (!start) {
-        delete handle;
-        return nullptr;
-    }
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 1024 * 1024);
-    int rc = pthread_create(&handle->thread, &attr, ThreadMain, start);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        up_thread_start_free(start);
-        delete handle;
-        return nullptr;
-    }
-    uint32_t n = g_nextThreadId.fetch_add(1);
-    if (id) *id = n != 0 ? n : g_nextThreadId.fetch_add(1);
-    return handle;
-}
-
-int up_thread_join(up_thread* thread, int timeoutMs) {
-    if (!thread) return 0;
+bool up_os_thread_join(up_os_thread thread, int timeoutMs) {
+    const auto handle = static_cast<pthread_t>(thread);
+    if (timeoutMs < 0) return pthread_join(handle, nullptr) == 0;
     timespec deadline{};
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += timeoutMs / 1000;
@@ -111,15 +88,11 @@ int up_thread_join(up_thread* thread, int timeoutMs) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
-    if (pthread_timedjoin_np(thread->thread, nullptr, &deadline) != 0) return UP_WAIT_TIMEOUT;
-    delete thread;
-    return 0;
+    return pthread_timedjoin_np(handle, nullptr, &deadline) == 0;
 }
 
-void up_thread_detach(up_thread* thread) {
-    if (!thread) return;
-    pthread_detach(thread->thread);
-    delete thread;
+void up_os_thread_detach(up_os_thread thread) {
+    pthread_detach(static_cast<pthread_t>(thread));
 }
 
 void up_sleep_ms(int ms) {

@@ -13,9 +13,24 @@ struct up_mutex {
 namespace {
 constexpr SIZE_T kThreadStackBytes = 1048576;
 
-DWORD WINAPI ThreadMain(LPVOID start) {
-    up_thread_enter(start);
+// Each thread of the library holds a reference to the library's own module, taken before the
+// thread is made, so that a host's FreeLibrary while one runs (a module never ended, a stream
+// held by a hung server) leaves its code mapped until the thread has left it.
+DWORD WINAPI ThreadMain(LPVOID body) {
+    up_thread_enter(static_cast<up_thread_body*>(body));
+    HMODULE self = nullptr;
+    if (GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCWSTR>(&ThreadMain), &self)) {
+        // Never returns into the module, which the release may unload.
+        FreeLibraryAndExitThread(self, 0);
+    }
     return 0;
+}
+
+bool TakeModuleReference(HMODULE* module) {
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                              reinterpret_cast<LPCWSTR>(&ThreadMain), module) != 0;
 }
 }  // namespace
 
@@ -44,59 +59,33 @@ void up_mutex_destroy(up_mutex* lock) {
     delete lock;
 }
 
-uint32_t up_os_thread_spawn(void* start) {
+uint32_t up_os_thread_spawn(up_thread_body* body, up_os_thread* thread) {
+    HMODULE module = nullptr;
+    if (!TakeModuleReference(&module)) return 0;
     DWORD id = 0;
     // Suspended, so the raised priority is in force before the first instruction runs.
-    HANDLE thread =
-        CreateThread(nullptr, kThreadStackBytes, ThreadMain, start, CREATE_SUSPENDED, &id);
-    if (!thread) return 0;
-    SetThreadPriority(thread, THREAD_PRIORITY_ABOVE_NORMAL);
-    ResumeThread(thread);
-    CloseHandle(thread);  // detached: nobody joins it
+    HANDLE handle =
+        CreateThread(nullptr, kThreadStackBytes, ThreadMain, body, CREATE_SUSPENDED, &id);
+    if (!handle) {
+        FreeLibrary(module);
+        return 0;
+    }
+    SetThreadPriority(handle, THREAD_PRIORITY_ABOVE_NORMAL);
+    ResumeThread(handle);
+    *thread = reinterpret_cast<up_os_thread>(handle);
     return id;
 }
 
-struct up_thread {
-    HANDLE handle;
-};
-
-up_thread* up_thread_start(up_thread_fn fn, void* arg, uint32_t* id) {
-    if (!fn) return nullptr;
-    auto* thread = new (std::nothrow) up_thread;
-    if (!thread) return nullptr;
-    void* start = up_thread_start_record(fn, arg);
-    if (!start) {
-        delete thread;
-        return nullptr;
-    }
-    DWORD threadId = 0;
-    thread->handle =
-        CreateThread(nullptr, kThreadStackBytes, ThreadMain, start, CREATE_SUSPENDED, &threadId);
-    if (!thread->handle) {
-        up_thread_start_free(start);
-        delete thread;
-        return nullptr;
-    }
-    SetThreadPriority(thread->handle, THREAD_PRIORITY_ABOVE_NORMAL);
-    ResumeThread(thread->handle);
-    if (id) *id = threadId;
-    return thread;
+bool up_os_thread_join(up_os_thread thread, int timeoutMs) {
+    const auto handle = reinterpret_cast<HANDLE>(thread);
+    const DWORD wait = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
+    if (WaitForSingleObject(handle, wait) != WAIT_OBJECT_0) return false;
+    CloseHandle(handle);
+    return true;
 }
 
-int up_thread_join(up_thread* thread, int timeoutMs) {
-    if (!thread) return 0;
-    if (WaitForSingleObject(thread->handle, static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0) {
-        return UP_WAIT_TIMEOUT;
-    }
-    CloseHandle(thread->handle);
-    delete thread;
-    return 0;
-}
-
-void up_thread_detach(up_thread* thread) {
-    if (!thread) return;
-    CloseHandle(thread->handle);
-    delete thread;
+void up_os_thread_detach(up_os_thread thread) {
+    CloseHandle(reinterpret_cast<HANDLE>(thread));
 }
 
 void up_sleep_ms(int ms) {
