@@ -95,7 +95,9 @@ void RecordStep(SoundRecorder* r) {
         r->readsFailingSinceNs = 0;
     }
     if (read == paNoError) {
-        // Each read is one encoder frame, so the writer takes it whole.
+        // Under the lock: a give-up finishes the file from another thread. Each read is one
+        // encoder frame, so the writer takes it whole.
+        up_lock_guard hold(r->lock);
         if (WriterWritePcm(r->writer, r->pcmBuffer, static_cast<uint32_t>(r->pcmBufferBytes)) < 0) {
             r->state = RecorderStopping;
         }
@@ -331,6 +333,13 @@ bool RecorderAbandon(SoundRecorder* r, bool byMonitor, int timeoutMs) {
     Recorders().Unregister(r);
     PaStream* own = r->stream.load();
     AudioLibraryStreamAbandoned(own);
+    // What the thread has read is in the writer, and the thread may never come back from the
+    // audio library: the file is finished here, before the host hears of the end. A thread that
+    // does come back finds it closed. It holds the lock only between its audio calls.
+    {
+        up_lock_guard hold(r->lock);
+        if (r->writer) MediaFileRelease(r->writer, MediaDirectionWrite);
+    }
     ModuleRef ctx = r->hasModule ? r->module.lock() : ModuleAcquire();
     if (ctx && ctx == ModuleAcquire()) {
         void* stream = own;

@@ -176,4 +176,45 @@ INSTANTIATE_TEST_SUITE_P(Faults, ServerDeath, ::testing::ValuesIn(Deaths()),
                                  if (ch == '-') ch = '_';
                              return name;
                          });
+
+// PipeWire's own ALSA plugin does not need pipewire-pulse once its stream runs: the rig's sinks
+// stay (its microphones are pipewire-pulse's modules and go with it), so a playback goes on to
+// its end, and a recording that ends with its microphone holds all it read.
+class ServerDeathOnPipeWiresPlugin : public ModuleOnRig {
+  protected:
+    void SetUp() override {
+        const char* plugin = std::getenv("TONVELA_RIG_ALSA");
+        if (!OnPipeWire() || !plugin || std::string(plugin) != "pipewire")
+            GTEST_SKIP() << "for PipeWire through its own ALSA plugin";
+        ModuleOnRig::SetUp();
+    }
+};
+
+TEST_F(ServerDeathOnPipeWiresPlugin, APlaybackPlaysToItsEndWithoutPipeWirePulse) {
+    TvPlayer* player = nullptr;
+    ASSERT_NO_FATAL_FAILURE(PlayTone(folder / "ring.wav", 3, window, &player));
+    ASSERT_TRUE(WaitFor(5000, StreamPublished));
+    const Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(KillAndAwait(RigProcessPid("pipewire-pulse")));
+    ASSERT_TRUE(AwaitMessage(window, MsgStreamFinished, 8000));
+    EXPECT_GE(MsSince(start), 2500) << "the playback ended early";
+}
+
+TEST_F(ServerDeathOnPipeWiresPlugin, ARecordingEndedByItsMicrophonesDeathHoldsAllItRead) {
+    const fs::path file = folder / "recording.wav";
+    TvRecorder* recorder = nullptr;
+    const Clock::time_point start = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(RecordSome(file, &recorder));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000) - (Clock::now() - start));
+    const long recordedMs = MsSince(start);
+    ASSERT_TRUE(KillAndAwait(RigProcessPid("pipewire-pulse")));
+    EXPECT_TRUE(AwaitMessage(window, MsgStreamFinished, 8000));
+    PhoneStopRecord(recorder);
+    const Decoded d = DecodeFile(file.string());
+    ASSERT_TRUE(d.opened);
+    EXPECT_TRUE(d.clean);
+    // The capture's own latency aside.
+    EXPECT_GE(d.decodedMs, recordedMs - 400) << "audio read before the death is lost";
+}
 }  // namespace
