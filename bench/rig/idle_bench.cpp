@@ -6,10 +6,11 @@
 //   build/release/bench/tonvela_rig_bench --benchmark_filter=Idle      (about 3 minutes)
 //
 // BM_IdleCost/devices:N/seconds:S: cpu_percent is the process's CPU (every thread) over S s, as
-// a percentage of one core; wakeups_per_s its context switches a second (every thread, ended
-// ones included), split into host_ (the thread in TvWindowGetMessage with no time-out), lasting_
-// (the module's threads that live through the window) and passing_ (threads that start or end
-// in it); polls the idle polls in the window.
+// a percentage of one core; wakeups_per_s its voluntary context switches a second (each is a
+// sleep that something ended; every thread but the benchmark's, ended ones included), split into
+// host_ (the thread in TvWindowGetMessage with no time-out), lasting_ (the module's threads that
+// live through the window) and passing_ (threads that start or end in it); preemptions_per_s the
+// involuntary switches, which the machine's load makes; polls the idle polls in the window.
 // BM_IdleVolumeCall/set:B/devices:N: median_ms of one GetPhoneVolume (set:0) or SetPhoneVolume
 // (set:1) call on an idle module.
 #include <benchmark/benchmark.h>
@@ -28,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_support.h"
@@ -80,7 +82,7 @@ long Tid() {
     return static_cast<long>(syscall(SYS_gettid));
 }
 
-// Context switches of each of this process's threads so far, by thread id.
+// Voluntary context switches of each of this process's threads so far, by thread id.
 std::map<long, long> ThreadSwitches() {
     std::map<long, long> switches;
     DIR* dir = opendir("/proc/self/task");
@@ -91,8 +93,7 @@ std::map<long, long> ThreadSwitches() {
         std::string line;
         long sum = 0;
         while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
                 sum += std::atol(line.c_str() + line.find(':') + 1);
             }
         }
@@ -102,10 +103,11 @@ std::map<long, long> ThreadSwitches() {
     return switches;
 }
 
-long ProcessSwitches() {
+// The process's voluntary and involuntary context switches so far.
+std::pair<long, long> ProcessSwitches() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_nvcsw + usage.ru_nivcsw;
+    return {usage.ru_nvcsw, usage.ru_nivcsw};
 }
 
 // An initialised module with the handset named, posting to a window that a host thread waits
@@ -166,13 +168,14 @@ void BM_IdleCost(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         g_polls = 0;
         const std::map<long, long> before = ThreadSwitches();
-        const long switches = ProcessSwitches();
+        const std::pair<long, long> switches = ProcessSwitches();
         const double cpu = ProcessCpuSeconds();
         const Clock::time_point start = Clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         const double wall = std::chrono::duration<double>(Clock::now() - start).count();
         const double used = ProcessCpuSeconds() - cpu;
-        const long total = ProcessSwitches() - switches;
+        const long total = ProcessSwitches().first - switches.first;
+        const long preempted = ProcessSwitches().second - switches.second;
         const std::map<long, long> after = ThreadSwitches();
         const int polls = g_polls;
         long hostSwitches = 0, lasting = 0;
@@ -193,6 +196,7 @@ void BM_IdleCost(benchmark::State& state) {
         state.counters["host_wakeups_per_s"] = hostSwitches / wall;
         state.counters["lasting_wakeups_per_s"] = lasting / wall;
         state.counters["passing_wakeups_per_s"] = (total - mine - hostSwitches - lasting) / wall;
+        state.counters["preemptions_per_s"] = preempted / wall;
         state.counters["polls"] = polls;
     }
     g_modulePoll = previous;
