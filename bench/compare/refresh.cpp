@@ -14,10 +14,8 @@
 // its end, 6 s of the handset recorded into MP3 at 16 kHz mono, 64 kbit/s; this process's CPU over
 // ffmpeg's (`ffmpeg -re -i FILE -f pulse default`, `ffmpeg -f pulse -i HANDSET_SOURCE ...`),
 // medians of 3.
-#include <fcntl.h>
 #include <portaudio.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +41,7 @@
 
 namespace {
 namespace fs = std::filesystem;
+using benchsupport::ExtraDevices;
 using benchsupport::Median;
 using benchsupport::OpenPlayer;
 using benchsupport::PlayToFirstWriteNs;
@@ -61,51 +60,6 @@ double CpuSeconds(int who) {
 double Since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-std::string Shell(const std::string& command) {
-    tvtest::ProcessResult r = tvtest::RunProcess({"sh", "-c", command}, 20000);
-    return r.output;
-}
-
-// Extra devices: a null sink each, and an ALSA PCM on it in a configuration file of our own.
-class ExtraDevices {
-  public:
-    explicit ExtraDevices(const fs::path& dir) : config_(dir / "extra.conf") {
-        // What a run that was killed left behind.
-        Shell(
-            "pactl list short modules | grep 'sink_name=tv_extra_' | cut -f1 |"
-            " xargs -r -n1 pactl unload-module");
-        std::ofstream(config_.string(), std::ios::trunc);
-        const char* path = getenv("ALSA_CONFIG_PATH");
-        std::string base = path && *path ? path : "/usr/share/alsa/alsa.conf";
-        setenv("ALSA_CONFIG_PATH", (base + ":" + config_.string()).c_str(), 1);
-    }
-    ~ExtraDevices() { Set(0); }
-
-    void Set(int count) {
-        for (const std::string& module : modules_) Shell("pactl unload-module " + module);
-        modules_.clear();
-        std::ofstream f(config_.string(), std::ios::trunc);
-        for (int i = 0; i < count; ++i) {
-            const std::string sink = "tv_extra_" + std::to_string(i);
-            std::string id =
-                Shell("pactl load-module module-null-sink sink_name=" + sink +
-                      " sink_properties=device.description=Extra_" + std::to_string(i));
-            while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
-            if (!id.empty()) modules_.push_back(id);
-            f << "pcm.\"Extra " << i << "\" {\n  type asym\n  playback.pcm { type pulse device "
-              << sink << " }\n  capture.pcm { type pulse device " << sink
-              << ".monitor }\n  hint { show on description \"Extra " << i << "\" }\n}\n";
-        }
-    }
-
-    // A change the device-set signal sees: the configuration file's time moves on.
-    void Touch() { utimensat(AT_FDCWD, config_.c_str(), nullptr, 0); }
-
-  private:
-    fs::path config_;
-    std::vector<std::string> modules_;
-};
 
 // PhonePlaySoundFile to the first write, in ms; the playback is stopped after. -1 on failure.
 double PlayStartMs(const std::string& path, TvWindow window) {

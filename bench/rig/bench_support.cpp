@@ -1,5 +1,8 @@
 #include "bench_support.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 
 #include "core/module.h"
 #include "playback/sound_player.h"
+#include "support/process.h"
 
 namespace benchsupport {
 namespace {
@@ -27,6 +31,10 @@ int TimingCallback(SoundPlayer* player, int code, int stopRequested) {
         g_firstWriteNs = Clock::now().time_since_epoch().count();
     }
     return PlayerReportToModule(player, code, stopRequested);
+}
+
+std::string Shell(const std::string& command) {
+    return tvtest::RunProcess({"sh", "-c", command}, 20000).output;
 }
 }  // namespace
 
@@ -77,6 +85,41 @@ int64_t PlayToFirstWriteNs(TvPlayer* p) {
     }
     if (!g_wrote) return kNoWrite;
     return g_firstWriteNs - start.time_since_epoch().count();
+}
+
+ExtraDevices::ExtraDevices(const std::filesystem::path& dir) : config_(dir / "extra.conf") {
+    // What a run that was killed left behind.
+    Shell(
+        "pactl list short modules | grep 'sink_name=tv_extra_' | cut -f1 |"
+        " xargs -r -n1 pactl unload-module");
+    std::ofstream(config_.string(), std::ios::trunc);
+    const char* path = getenv("ALSA_CONFIG_PATH");
+    std::string base = path && *path ? path : "/usr/share/alsa/alsa.conf";
+    setenv("ALSA_CONFIG_PATH", (base + ":" + config_.string()).c_str(), 1);
+}
+
+ExtraDevices::~ExtraDevices() {
+    Set(0);
+}
+
+void ExtraDevices::Set(int count) {
+    for (const std::string& module : modules_) Shell("pactl unload-module " + module);
+    modules_.clear();
+    std::ofstream f(config_.string(), std::ios::trunc);
+    for (int i = 0; i < count; ++i) {
+        const std::string sink = "tv_extra_" + std::to_string(i);
+        std::string id = Shell("pactl load-module module-null-sink sink_name=" + sink +
+                               " sink_properties=device.description=Extra_" + std::to_string(i));
+        while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+        if (!id.empty()) modules_.push_back(id);
+        f << "pcm.\"Extra " << i << "\" {\n  type asym\n  playback.pcm { type pulse device " << sink
+          << " }\n  capture.pcm { type pulse device " << sink
+          << ".monitor }\n  hint { show on description \"Extra " << i << "\" }\n}\n";
+    }
+}
+
+void ExtraDevices::Touch() {
+    utimensat(AT_FDCWD, config_.c_str(), nullptr, 0);
 }
 
 }  // namespace benchsupport

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -32,5 +33,24 @@ constexpr int64_t kNoWrite = -2;   // no write within 5 s
 // after that write (the module's handler still gets every report). The playback goes on: the
 // caller stops it.
 int64_t PlayToFirstWriteNs(TvPlayer* p);
+
+// Extra devices on the rig's server: a null sink each, and an ALSA PCM on it in a configuration
+// file of our own (in `dir`), which ALSA_CONFIG_PATH names from the constructor on.
+class ExtraDevices {
+  public:
+    explicit ExtraDevices(const std::filesystem::path& dir);
+    ~ExtraDevices();
+    ExtraDevices(const ExtraDevices&) = delete;
+    ExtraDevices& operator=(const ExtraDevices&) = delete;
+
+    // Exactly `count` of them.
+    void Set(int count);
+    // A change the device-set signal sees: the configuration file's time moves on.
+    void Touch();
+
+  private:
+    std::filesystem::path config_;
+    std::vector<std::string> modules_;
+};
 
 }  // namespace benchsupport

@@ -1,5 +1,5 @@
-// What bounding a device open costs: a job that does nothing, run on its own thread holding the
-// audio library's lock, against the same work run on the caller.
+// What bounding a device open costs: a job that does nothing, run on the jobs' worker thread
+// holding the audio library's lock, against the same work run on the caller.
 #include <benchmark/benchmark.h>
 
 #include <memory>

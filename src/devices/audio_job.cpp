@@ -1,6 +1,9 @@
 #include "devices/audio_job.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <new>
 
@@ -8,25 +11,42 @@
 #include "port/sys.h"
 
 namespace {
+using Clock = std::chrono::steady_clock;
+
 std::atomic<int> g_stuckJobs{0};
 
-enum JobPhase : int { kWaiting, kFinished, kGivenUp };
+enum JobPhase : int { kQueued, kRunning, kFinished, kGivenUp };
 
-// Shared by the caller and the job's thread; the last of the two frees it.
+struct Worker;
+
+// Shared by the caller and the worker; under g_mutex but for the job itself.
 struct JobState {
     std::shared_ptr<AudioLibraryJob> job;
     int boundMs = 0;
     bool ran = false;
-    std::atomic<int> phase{kWaiting};
-    std::atomic<int> owners{2};
-    up_event* done = nullptr;
+    JobPhase phase = kQueued;
+    Worker* worker = nullptr;  // the one running it
 };
 
-void Release(JobState* state) {
-    if (state->owners.fetch_sub(1) != 1) return;
-    up_event_destroy(state->done);
-    delete state;
-}
+// Owned by its own thread, which frees it on the way out.
+struct Worker {
+    bool ending = false;
+};
+
+// Never destroyed: an abandoned worker may still use them while the process exits.
+std::mutex& g_mutex = *new std::mutex;
+std::condition_variable& g_queued = *new std::condition_variable;  // the worker's wake-up
+std::condition_variable& g_done = *new std::condition_variable;    // the callers'
+std::deque<std::shared_ptr<JobState>>& g_queue = *new std::deque<std::shared_ptr<JobState>>;
+// The worker that takes new jobs, and its handle for the module's end to join.
+Worker* g_worker = nullptr;
+up_thread* g_workerThread = nullptr;
+
+// A worker with no job for this long ends, so that one started without a module (which would
+// end it) does not stay.
+constexpr auto kWorkerIdle = std::chrono::seconds(10);
+// How long the module's end waits for a worker still in a job.
+constexpr int kWorkerEndMs = 1000;
 
 // A job that throws has not run: what it made so far is undone at once.
 bool RunHere(JobState& state) {
@@ -44,19 +64,68 @@ bool RunHere(JobState& state) {
     return false;
 }
 
-void JobThread(void* arg) {
-    auto* state = static_cast<JobState*>(arg);
-    state->ran = RunHere(*state);
-    int expected = kWaiting;
-    if (!state->phase.compare_exchange_strong(expected, kFinished)) {
+// Under g_mutex.
+void LeaveLocked(Worker* self) {
+    if (g_worker == self) {
+        g_worker = nullptr;
+        up_thread_detach(g_workerThread);
+        g_workerThread = nullptr;
+    }
+    // Ended with jobs still queued and no worker to take them: they fail now, not at their bound.
+    if (self->ending && !g_worker) {
+        for (const std::shared_ptr<JobState>& state : g_queue) state->phase = kFinished;
+        g_queue.clear();
+        g_done.notify_all();
+    }
+    delete self;
+}
+
+void WorkerThread(void* arg) {
+    auto* self = static_cast<Worker*>(arg);
+    std::unique_lock<std::mutex> lock(g_mutex);
+    for (;;) {
+        auto ready = [self] { return self->ending || !g_queue.empty(); };
+        if (!g_queued.wait_for(lock, kWorkerIdle, ready) || self->ending) break;
+        std::shared_ptr<JobState> state = std::move(g_queue.front());
+        g_queue.pop_front();
+        state->phase = kRunning;
+        state->worker = self;
+        lock.unlock();
+        const bool ran = RunHere(*state);
+        lock.lock();
+        if (state->phase != kGivenUp) {
+            state->ran = ran;
+            state->phase = kFinished;
+            g_done.notify_all();
+            continue;
+        }
+        // Its caller left: this worker is no longer the one, and it undoes what the job made.
+        lock.unlock();
         try {
-            if (state->ran) state->job->Discard();
+            if (ran) state->job->Discard();
         } catch (...) {
         }
         g_stuckJobs.fetch_sub(1);
+        lock.lock();
+        break;
     }
-    up_event_signal(state->done);
-    Release(state);
+    LeaveLocked(self);
+}
+
+// Under g_mutex: the worker that takes new jobs, started when there is none; null without a
+// thread to spare.
+Worker* WorkerLocked() {
+    if (g_worker) return g_worker;
+    auto* worker = new (std::nothrow) Worker;
+    if (!worker) return nullptr;
+    up_thread* thread = up_thread_start(&WorkerThread, worker, nullptr);
+    if (!thread) {
+        delete worker;
+        return nullptr;
+    }
+    g_worker = worker;
+    g_workerThread = thread;
+    return worker;
 }
 }  // namespace
 
@@ -66,34 +135,55 @@ bool AudioLibraryJobStuck() {
 
 bool RunAudioLibraryJob(const std::shared_ptr<AudioLibraryJob>& job, int boundMs) {
     if (!job || AudioLibraryJobStuck()) return false;
-    auto* state = new (std::nothrow) JobState;
-    if (!state) return false;
-    state->job = job;
-    state->boundMs = boundMs;
-    state->done = up_event_create();
-    up_thread* thread = state->done ? up_thread_start(&JobThread, state, nullptr) : nullptr;
-    if (!thread) {
-        const bool ran = RunHere(*state);
-        up_event_destroy(state->done);
-        delete state;
-        return ran;
-    }
-    if (up_event_wait(state->done, nullptr, boundMs) != UP_WAIT_SIGNALLED) {
-        // Counted before the phase changes, so that the thread's own count down never comes first.
-        g_stuckJobs.fetch_add(1);
-        int expected = kWaiting;
-        if (state->phase.compare_exchange_strong(expected, kGivenUp)) {
-            up_thread_detach(thread);
-            Release(state);
+    try {
+        auto state = std::make_shared<JobState>();
+        state->job = job;
+        state->boundMs = boundMs;
+        std::unique_lock<std::mutex> lock(g_mutex);
+        if (!WorkerLocked()) {
+            lock.unlock();
+            return RunHere(*state);
+        }
+        g_queue.push_back(state);
+        g_queued.notify_all();
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(boundMs);
+        if (g_done.wait_until(lock, deadline, [&] { return state->phase == kFinished; })) {
+            return state->ran;
+        }
+        if (state->phase == kQueued) {
+            // Never started: behind another job that holds the library for as long.
+            for (auto it = g_queue.begin(); it != g_queue.end(); ++it) {
+                if (*it == state) {
+                    g_queue.erase(it);
+                    break;
+                }
+            }
             return false;
         }
-        g_stuckJobs.fetch_sub(1);
-        // It finished in the meantime; its signal follows at once.
-        up_event_wait(state->done, nullptr, boundMs);
+        // Still running: given up, and its worker with it; the next job gets a fresh one.
+        state->phase = kGivenUp;
+        g_stuckJobs.fetch_add(1);
+        if (g_worker == state->worker) {
+            g_worker = nullptr;
+            up_thread_detach(g_workerThread);
+            g_workerThread = nullptr;
+        }
+        return false;
+    } catch (...) {
+        return false;
     }
-    // Joined, so nothing of the job's thread runs once the caller has its result.
-    if (up_thread_join(thread, boundMs) != 0) up_thread_detach(thread);
-    const bool ran = state->ran;
-    Release(state);
-    return ran;
+}
+
+void AudioLibraryJobsEnd() {
+    up_thread* thread;
+    {
+        std::lock_guard<std::mutex> hold(g_mutex);
+        if (!g_worker) return;
+        g_worker->ending = true;
+        g_worker = nullptr;
+        thread = g_workerThread;
+        g_workerThread = nullptr;
+        g_queued.notify_all();
+    }
+    if (up_thread_join(thread, kWorkerEndMs) != 0) up_thread_detach(thread);
 }

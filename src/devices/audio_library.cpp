@@ -239,6 +239,7 @@ void AudioLibraryShutdown() {
 }
 
 void AudioLibraryEndOnUninit() {
+    AudioLibraryJobsEnd();
     std::unique_lock<AudioLibraryLock> hold(AudioLibraryMutex(), std::try_to_lock);
     if (!hold.owns_lock()) return;
     AudioLibraryShutdown();

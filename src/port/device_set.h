@@ -1,8 +1,7 @@
 // Whether the set of audio devices may have changed: a generation number that moves on at every
 // sign of a change the platform sees (sound cards or the audio configuration changed, the sound
-// server added or removed a device or was reconnected; on Windows the endpoint notifications),
-// after up_device_set_invalidate, and at least every 30 s as a safety net for a change that gave
-// no sign.
+// server added or removed a device or was reconnected; on Windows the endpoint notifications)
+// and after up_device_set_invalidate, and only then.
 #pragma once
 
 #include <cstdint>

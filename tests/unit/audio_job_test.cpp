@@ -1,5 +1,6 @@
 // Work that a hung server holds for ever still lets its caller return, and is undone when it
-// finishes after the caller gave it up.
+// finishes after the caller gave it up; the jobs share one worker thread, which a given-up job
+// takes with it and the module's end ends.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -36,6 +37,9 @@ class BlockingJob : public AudioLibraryJob {
     explicit BlockingJob(bool block) : block_(block) {}
     void Run() override {
         ranOnCaller = std::this_thread::get_id() == caller;
+        ranOn = ThreadSerial();
+        ThreadEnd().flag = threadEnded;
+        started = true;
         std::thread([this] {
             heldLock = !AudioLibraryMutex().try_lock();
             if (!heldLock) AudioLibraryMutex().unlock();
@@ -44,8 +48,11 @@ class BlockingJob : public AudioLibraryJob {
         made = true;
     }
     void Discard() override { discarded = true; }
-
     std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> ranOn{0};
+    std::atomic<bool> started{false};
+    // Shared with the thread that ran the job, which may outlive it.
+    std::shared_ptr<std::atomic<bool>> threadEnded = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> release{false};
     std::atomic<bool> made{false};
     std::atomic<bool> discarded{false};
@@ -53,6 +60,25 @@ class BlockingJob : public AudioLibraryJob {
     std::atomic<bool> ranOnCaller{false};
 
   private:
+    // Which thread ran it: a number of the thread's own, which an identifier that the system
+    // reuses for a later thread would not tell apart.
+    static int ThreadSerial() {
+        static std::atomic<int> threads{0};
+        thread_local int serial = ++threads;
+        return serial;
+    }
+    // Tells when the thread that ran the job has ended.
+    struct EndFlag {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~EndFlag() {
+            if (flag) *flag = true;
+        }
+    };
+    static EndFlag& ThreadEnd() {
+        thread_local EndFlag end;
+        return end;
+    }
+
     bool block_;
 };
 
@@ -64,6 +90,11 @@ TEST(AudioLibraryJob, AQuickJobRunsElsewhereUnderTheLockAndIsNotDiscarded) {
     EXPECT_FALSE(job->ranOnCaller);
     EXPECT_FALSE(job->discarded);
     EXPECT_FALSE(AudioLibraryJobStuck());
+
+    auto second = std::make_shared<BlockingJob>(false);
+    EXPECT_TRUE(RunAudioLibraryJob(second, 2000));
+    EXPECT_EQ(second->ranOn, job->ranOn) << "each job had a thread of its own";
+    EXPECT_FALSE(*second->threadEnded);
 }
 
 TEST(AudioLibraryJob, AHeldJobIsGivenUpAtItsBoundAndUndoneWhenItFinishes) {
@@ -95,6 +126,41 @@ TEST(AudioLibraryJob, AHeldJobIsGivenUpAtItsBoundAndUndoneWhenItFinishes) {
     auto after = std::make_shared<BlockingJob>(false);
     EXPECT_TRUE(RunAudioLibraryJob(after, 2000));
     EXPECT_TRUE(after->made);
+    EXPECT_NE(after->ranOn, job->ranOn) << "the given-up job's worker took a new job";
+    EXPECT_TRUE(WaitFor(2000, [&] { return job->threadEnded->load(); }))
+        << "the given-up job's worker stayed";
+}
+
+TEST(AudioLibraryJob, AJobQueuedBehindAHeldOneFailsAtItsBoundWithoutRunning) {
+    auto held = std::make_shared<BlockingJob>(true);
+    std::atomic<bool> heldRan{false};
+    std::thread first([&] { heldRan = RunAudioLibraryJob(held, 5000); });
+    ASSERT_TRUE(WaitFor(2000, [&] { return held->started.load(); }));
+    auto queued = std::make_shared<BlockingJob>(false);
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(RunAudioLibraryJob(queued, 300));
+    EXPECT_GE(MsSince(start), 290);
+    EXPECT_LT(MsSince(start), 2000);
+    EXPECT_FALSE(AudioLibraryJobStuck()) << "a job that never started counts as given up";
+    held->release = true;
+    first.join();
+    EXPECT_TRUE(heldRan);
+    EXPECT_FALSE(queued->made) << "the withdrawn job ran after its caller left";
+    EXPECT_FALSE(queued->discarded);
+}
+
+TEST(AudioLibraryJob, TheModulesEndEndsTheWorkerAndTheNextJobStartsAnother) {
+    auto job = std::make_shared<BlockingJob>(false);
+    ASSERT_TRUE(RunAudioLibraryJob(job, 2000));
+    AudioLibraryJobsEnd();
+    EXPECT_TRUE(*job->threadEnded) << "the worker still ran after the end returned";
+    auto next = std::make_shared<BlockingJob>(false);
+    EXPECT_TRUE(RunAudioLibraryJob(next, 2000));
+    EXPECT_FALSE(next->ranOnCaller);
+    EXPECT_NE(next->ranOn, job->ranOn);
+    AudioLibraryJobsEnd();
+    AudioLibraryJobsEnd();  // none to end
+    EXPECT_TRUE(*next->threadEnded);
 }
 
 TEST(AudioLibraryJob, ALockHeldElsewhereFailsTheJobWithoutRunningIt) {
@@ -116,6 +182,7 @@ TEST(AudioLibraryJob, ALockHeldElsewhereFailsTheJobWithoutRunningIt) {
 }
 
 TEST(AudioLibraryJob, WithoutAThreadTheJobRunsOnTheCaller) {
+    AudioLibraryJobsEnd();
     up_test_fail_thread_creates(1);
     auto job = std::make_shared<BlockingJob>(false);
     EXPECT_TRUE(RunAudioLibraryJob(job, 2000));

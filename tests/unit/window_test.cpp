@@ -36,17 +36,21 @@ TEST(HostWindow, PostedMessagesArriveInOrderAndTheFdTracksThem) {
     TvWindowDestroy(w);
 }
 
+// A wait with a time-out and one without (the host's usual loop) alike.
 TEST(HostWindow, AMessageFromAnotherThreadWakesAWaitingHost) {
-    TvWindow w = TvWindowCreate();
-    std::thread poster([w] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        up_window_post(w, MsgMuted, 0, 0);
-    });
-    TvMessage m{};
-    EXPECT_EQ(TvWindowGetMessage(w, 5000, &m), 1);
-    EXPECT_EQ(m.message, 2836u);
-    poster.join();
-    TvWindowDestroy(w);
+    for (int timeoutMs : {5000, -1}) {
+        SCOPED_TRACE(timeoutMs);
+        TvWindow w = TvWindowCreate();
+        std::thread poster([w] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            up_window_post(w, MsgMuted, 0, 0);
+        });
+        TvMessage m{};
+        EXPECT_EQ(TvWindowGetMessage(w, timeoutMs, &m), 1);
+        EXPECT_EQ(m.message, 2836u);
+        poster.join();
+        TvWindowDestroy(w);
+    }
 }
 
 TEST(HostWindow, DeadAndUnknownHandlesReceiveNothing) {
@@ -68,13 +72,16 @@ TEST(HostWindow, DeadAndUnknownHandlesReceiveNothing) {
 }
 
 TEST(HostWindow, DestroyEndsAWaitOnAnotherThread) {
-    TvWindow w = TvWindowCreate();
-    std::thread destroyer([w] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        TvWindowDestroy(w);
-    });
-    TvMessage m{};
-    EXPECT_EQ(TvWindowGetMessage(w, 5000, &m), -1);
-    destroyer.join();
+    for (int timeoutMs : {5000, -1}) {
+        SCOPED_TRACE(timeoutMs);
+        TvWindow w = TvWindowCreate();
+        std::thread destroyer([w] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            TvWindowDestroy(w);
+        });
+        TvMessage m{};
+        EXPECT_EQ(TvWindowGetMessage(w, timeoutMs, &m), -1);
+        destroyer.join();
+    }
 }
 }  // namespace

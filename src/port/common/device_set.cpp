@@ -1,32 +1,27 @@
 // The generation of the device set, over the platform's signature.
 #include <atomic>
-#include <chrono>
 #include <mutex>
 
 #include "port/common/os_device_set.h"
 
 namespace {
-using Clock = std::chrono::steady_clock;
-constexpr auto kSafetyNet = std::chrono::seconds(30);
-
 std::mutex g_lock;
 uint64_t g_generation = 1;  // under g_lock
 uint64_t g_signature = 0;
 bool g_haveSignature = false;
-Clock::time_point g_since;
 std::atomic<bool> g_invalid{false};
 }  // namespace
 
+// No timed renewal: a periodic one re-initialised the audio library (every device opened in
+// both directions) while nothing had changed, the better part of an idle module's cost.
 uint64_t up_device_set_generation() {
     std::lock_guard<std::mutex> hold(g_lock);
     const uint64_t signature = up_os_device_set_signature();
-    const Clock::time_point now = Clock::now();
     const bool invalid = g_invalid.exchange(false);
-    if (!g_haveSignature || signature != g_signature || invalid || now - g_since >= kSafetyNet) {
+    if (!g_haveSignature || signature != g_signature || invalid) {
         ++g_generation;
         g_signature = signature;
         g_haveSignature = true;
-        g_since = now;
     }
     return g_generation;
 }

@@ -1,11 +1,11 @@
 // Host windows on Linux: message queues looked up by handle value in a registry, so a handle
 // that was destroyed, or never made, is never dereferenced.
 #include <errno.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -18,6 +18,7 @@
 namespace {
 struct HostWindow {
     std::mutex mutex;
+    std::condition_variable posted;  // a message queued, or the window destroyed
     std::deque<TvMessage> queue;
     int fd = -1;  // eventfd in semaphore mode: readable while the queue holds messages
     bool closed = false;
@@ -36,8 +37,8 @@ std::shared_ptr<HostWindow> Find(TvWindow window) {
     return it == g_windows.end() ? nullptr : it->second;
 }
 
-bool TakeMessage(HostWindow& w, TvMessage* message) {
-    std::lock_guard<std::mutex> hold(w.mutex);
+// Under w.mutex.
+bool TakeMessageLocked(HostWindow& w, TvMessage* message) {
     if (w.closed || w.queue.empty()) return false;
     uint64_t one;
     if (read(w.fd, &one, sizeof one) != sizeof one) return false;
@@ -64,6 +65,7 @@ bool up_window_post(TvWindow window, unsigned int message, uintptr_t wParam, int
         w->queue.pop_back();
         return false;
     }
+    w->posted.notify_one();
     return true;
 }
 
@@ -96,26 +98,24 @@ TONVELA_API void TvWindowDestroy(TvWindow window) {
     std::lock_guard<std::mutex> hold(w->mutex);
     w->closed = true;
     w->queue.clear();
+    w->posted.notify_all();
 }
 
 TONVELA_API int TvWindowGetMessage(TvWindow window, int timeoutMs, TvMessage* message) {
     auto w = Find(window);
     if (!w) return -1;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<std::mutex> hold(w->mutex);
+    // Woken by a post or by the window's end, never on a timer of its own.
     for (;;) {
-        if (TakeMessage(*w, message)) return 1;
-        int wait = -1;
-        if (timeoutMs >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return 0;
-            wait = static_cast<int>(left.count());
+        if (w->closed) return -1;
+        if (TakeMessageLocked(*w, message)) return 1;
+        if (timeoutMs < 0) {
+            w->posted.wait(hold);
+        } else if (w->posted.wait_until(hold, deadline) == std::cv_status::timeout) {
+            if (w->closed) return -1;
+            return TakeMessageLocked(*w, message) ? 1 : 0;
         }
-        // Bounded slices so a window destroyed meanwhile ends the wait.
-        if (wait < 0 || wait > 100) wait = 100;
-        pollfd p{w->fd, POLLIN, 0};
-        poll(&p, 1, wait);
-        if (!Find(window)) return -1;
     }
 }
 
