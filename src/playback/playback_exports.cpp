@@ -49,9 +49,9 @@ TvPlayer* OpenSoundFile(const TvChar16* path, int* error, TvWindow window) {
     }
     ctx->playbackWindow = window;
     setError(TV_OK);
-    // A path that does not convert stays empty, and the reader reports it as unopenable.
+    // A path that does not convert is empty, and the reader reports it as unopenable.
     char narrow[UP_NARROW_CAPACITY];
-    up_path_to_narrow(path, narrow);
+    if (!up_path_to_narrow(path, narrow)) narrow[0] = '\0';
 
     PlayerRef player = PlayerCreate();
     MediaFile* reader = nullptr;

@@ -38,8 +38,9 @@ TvRecorder* RecordFile(const TvChar16* path, int sampleRate, int channels, int* 
     if (!path || sampleRate <= 0 || channels < 0) return fail(TV_ERR_FAILED);
 
     if (!ModuleClaimMode(*ctx, ModeRecording)) return fail(TV_ERR_STATE);
+    // A path that does not convert is empty, and the writer fails to open it as for any other.
     char narrow[UP_NARROW_CAPACITY];
-    up_path_to_narrow(path, narrow);
+    if (!up_path_to_narrow(path, narrow)) narrow[0] = '\0';
     const int32_t streamChannels = channels == 0 || channels > 2 ? 2 : channels;
 
     RecorderRef recorder = RecorderCreate();

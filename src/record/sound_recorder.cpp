@@ -198,7 +198,8 @@ int RecorderSetUp(const RecorderRef& recorder, const char* fileName, int32_t sam
         return -1;
     }
     if (RecorderOpenInput(r, sampleRate, channels) != 1) return -1;
-
+    // Without its thread the recorder still stands (threadOwned stays false): the host's stop
+    // then closes the stream and finishes the file.
     RecorderStartThread(recorder);
     return 1;
 }
@@ -277,11 +278,13 @@ int RecorderOpenInput(SoundRecorder* r, int32_t sampleRate, int32_t channels) {
 
 void RecorderCloseInput(SoundRecorder* r) {
     if (!r) return;
+    // Outside the recorder's lock: a frozen server can hold the close for ever, and a host's stop
+    // must still get the lock.
+    CloseStream(r);
     up_lock_guard hold(r->lock);
     std::free(r->pcmBuffer);
     r->pcmBuffer = nullptr;
     r->pcmBufferBytes = 0;
-    CloseStream(r);
     WriterFree(r->writer);
     r->writer = nullptr;
 }
