@@ -63,20 +63,27 @@ bool KillServer() {
 }
 
 // Stopped as a hung server is, and let go on when the scope ends, whatever the test did.
+// The whole server stopped: on PipeWire, pipewire-pulse answers for a while with pipewire alone
+// stopped.
 class FrozenServer {
   public:
-    FrozenServer() : pid_(RigServerPid()) {}
+    FrozenServer() : pids_(RigServerPids()) {}
     ~FrozenServer() { Thaw(); }
     FrozenServer(const FrozenServer&) = delete;
     FrozenServer& operator=(const FrozenServer&) = delete;
-    bool Freeze() { return frozen_ = pid_ > 0 && kill(pid_, SIGSTOP) == 0; }
+    bool Freeze() {
+        frozen_ = !pids_.empty();
+        for (pid_t pid : pids_) frozen_ = frozen_ && pid > 0 && kill(pid, SIGSTOP) == 0;
+        return frozen_;
+    }
     void Thaw() {
-        if (frozen_) kill(pid_, SIGCONT);
+        for (pid_t pid : pids_)
+            if (pid > 0) kill(pid, SIGCONT);
         frozen_ = false;
     }
 
   private:
-    pid_t pid_;
+    std::vector<pid_t> pids_;
     bool frozen_ = false;
 };
 

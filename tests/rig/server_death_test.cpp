@@ -31,16 +31,9 @@ bool OnPipeWire() {
     return server && std::string(server) == "pipewire";
 }
 
-// The pid of the PulseAudio rig's server, or of one of the PipeWire rig's processes from the pid
-// file the rig keeps beside its runtime folder.
+// The PulseAudio rig's server, or one of the PipeWire rig's processes.
 pid_t RigProcessPid(const std::string& name) {
-    if (name == "server") return tvtest::RigServerPid();
-    const char* runtime = std::getenv("PIPEWIRE_RUNTIME_DIR");
-    if (!runtime) return -1;
-    std::ifstream in(fs::path(runtime).parent_path() / (name + ".pid"));
-    long pid = -1;
-    in >> pid;
-    return pid > 0 ? static_cast<pid_t>(pid) : -1;
+    return name == "server" ? tvtest::RigServerPid() : tvtest::RigProcessPid(name);
 }
 
 // Gone, or a zombie: the rig's processes are orphans whose reaping may wait.

@@ -33,6 +33,21 @@ size_t HeapBytes() {
 #endif
 }
 
+size_t ResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    size_t bytes = 0;
+    while (status >> key) {
+        if (key == "RssAnon:" || key == "RssShmem:") {
+            size_t kb = 0;
+            status >> kb;
+            bytes += kb * 1024;
+        }
+        status.ignore(1 << 20, '\n');
+    }
+    return bytes;
+}
+
 int OpenFds() {
     return CountEntries("/proc/self/fd") - 1;  // the listing's own descriptor
 }

@@ -9,6 +9,9 @@ namespace tvstress {
 // Bytes of heap in use (the sanitizer's allocator count under ASan and TSan, whose quarantine
 // would make the resident size meaningless).
 size_t HeapBytes();
+// The process's own resident memory: anonymous and shared, not the pages of its libraries, which
+// grow as more of their code runs. Under a sanitizer its shadow and quarantine dominate it.
+size_t ResidentBytes();
 int OpenFds();
 int ThreadCount();
 // "tid name, tid name" of every thread of the process.

@@ -653,6 +653,7 @@ int RunRandom(int seconds) {
     StartEndpointLoop();
     const int baselineThreads = ThreadCount();  // main, the watchdog and that loop
     const int baselineFds = OpenFds();
+    const size_t baselineResident = ResidentBytes();
     TvWindow moduleWindow = TvWindowCreate();
     InitPhoneAudModule(moduleWindow);
     NoteContext();
@@ -685,6 +686,11 @@ int RunRandom(int seconds) {
     EndEverything(shared, endSlot, moduleWindow);
     TvWindowDestroy(moduleWindow);
     CheckNothingLeft(baselineThreads, baselineFds);
+    const size_t endResident = ResidentBytes();
+    std::printf(
+        "stress: resident memory of its own %.1f MB before the first module, %.1f MB "
+        "after the last Uninit\n",
+        static_cast<double>(baselineResident) / 1e6, static_cast<double>(endResident) / 1e6);
     std::printf("stress: %" PRIu64
                 " calls in %.1f s (%.0f calls/s); longest call %.1f ms (%s on %s); longest stop "
                 "%.1f ms; longest device call %.1f ms; longest Uninit %.1f ms; faults: %d stopped "

@@ -612,6 +612,25 @@ pid_t RigServerPid() {
     return pid > 0 ? static_cast<pid_t>(pid) : -1;
 }
 
+pid_t RigProcessPid(const std::string& name) {
+    const char* runtime = std::getenv("PIPEWIRE_RUNTIME_DIR");
+    if (!runtime) return -1;
+    std::ifstream pidFile(std::filesystem::path(runtime).parent_path() / (name + ".pid"));
+    long pid = -1;
+    pidFile >> pid;
+    return pid > 0 ? static_cast<pid_t>(pid) : -1;
+}
+
+std::vector<pid_t> RigServerPids() {
+    const char* server = std::getenv("TONVELA_RIG_SERVER");
+    if (!server || std::string(server) != "pipewire") return {RigServerPid()};
+    std::vector<pid_t> pids;
+    for (const char* name : {"pipewire", "wireplumber", "pipewire-pulse"}) {
+        pids.push_back(RigProcessPid(name));
+    }
+    return pids;
+}
+
 std::string DecoyHeard() {
     const char* path = std::getenv("TONVELA_RIG_DECOY");
     if (!path) return "";

@@ -53,6 +53,11 @@ std::string EnsureRig();
 // The rig's server process, from the server.pid in the socket folder that PULSE_SERVER names; -1
 // when there is none.
 pid_t RigServerPid();
+// One process of the PipeWire rig by name ("pipewire", "wireplumber", "pipewire-pulse"), from
+// the pid file the rig keeps beside its runtime folder; -1 when there is none.
+pid_t RigProcessPid(const std::string& name);
+// Every process of the rig's sound server: PulseAudio, or PipeWire's three.
+std::vector<pid_t> RigServerPids();
 
 // Back to the state at start: the rig's sinks and sources present in their order (reloaded when
 // gone or out of order) with their tones, volumes at 100 %, nothing muted, the handset the
