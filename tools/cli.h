@@ -120,6 +120,9 @@ class Module {
     bool initialised_ = false;
 };
 
+// True when the window holds MsgStreamFinished; the other messages are dropped.
+bool TakeFinished(HostWindow* window);
+
 // Sets the flags in the library; FlagsInUse tells them as the library now has them.
 void ApplyFlags(const DeviceFlags& flags);
 std::string FlagsInUse();

@@ -111,200 +111,270 @@ class StatusLine {
     bool shown_ = false;
 };
 
-// True when the window holds MsgStreamFinished (other messages are dropped).
-bool TakeFinished(HostWindow* window) {
-    bool finished = false;
-    Message m;
-    while (window->Take(&m))
-        if (m.message == MsgStreamFinished) finished = true;
-    return finished;
-}
+// What the command line asks of a playback.
+struct PlayRequest {
+    std::string file;
+    int64_t seekMs = -1;
+    int64_t volume = -1;
+};
 
-}  // namespace
-
-int CommandPlay(const std::vector<std::string>& args) {
+// -1 to go on, else the exit code.
+int ParsePlay(const std::vector<std::string>& args, PlayRequest* request) {
     Parsed p;
     if (int rc = Begin("play", kPlayHelp, args, {"--seek", "--volume"}, &p); rc >= 0) return rc;
     if (p.positional.size() != 1) return Usage("play", "play takes one FILE");
-    int64_t seekMs = -1, volume = -1;
     for (const auto& [name, value] : p.options) {
-        if (name == "--seek" && !ParseInt(value, 0, INT32_MAX, &seekMs))
+        if (name == "--seek" && !ParseInt(value, 0, INT32_MAX, &request->seekMs))
             return Usage("play", "--seek takes milliseconds from 0, not '" + value + "'");
-        if (name == "--volume" && !ParseInt(value, 0, TV_VOLUME_MAX, &volume))
+        if (name == "--volume" && !ParseInt(value, 0, TV_VOLUME_MAX, &request->volume))
             return Usage("play", "--volume takes a whole number from 0 to 65535");
     }
-    const std::string& file = p.positional[0];
-    std::u16string path16;
-    if (int rc = CheckReadable(file, &path16)) return rc;
-    if (int rc = CheckDevices(false, true)) return rc;
+    request->file = p.positional[0];
+    return -1;
+}
 
-    Module module;
-    if (int rc = module.Open()) return rc;
-    if (volume >= 0) {
-        int playback = -1, session = -1;
-        GetPhoneVolume(&playback, &session);
-        SetPhoneVolume(static_cast<unsigned>(volume),
-                       static_cast<unsigned>(session >= 0 ? session : TV_VOLUME_MAX));
-    }
+// The output endpoint's volume; the session's stays as it is.
+void SetPlaybackVolume(int64_t volume) {
+    int playback = -1, session = -1;
+    GetPhoneVolume(&playback, &session);
+    SetPhoneVolume(static_cast<unsigned>(volume),
+                   static_cast<unsigned>(session >= 0 ? session : TV_VOLUME_MAX));
+}
 
+int OpenFile(const std::string& file, const std::u16string& path16, TvWindow window,
+             TvPlayer** handle) {
     int error = 0;
-    TvPlayer* handle = PhoneOpenSoundFile(LibraryText(path16), 0, &error, module.window());
-    if (!handle) {
-        if (error == TV_ERR_STATE) {
-            Err("the library refused the playback: it is busy with another playback or a "
-                "recording");
-            return kExitBusy;
-        }
-        Err("cannot play " + file +
-            ": the media library cannot open it as sound (not a sound file, no audio stream, "
-            "or no decoder for it)");
-        return kExitFile;
+    *handle = PhoneOpenSoundFile(LibraryText(path16), 0, &error, window);
+    if (*handle) return kExitOk;
+    if (error == TV_ERR_STATE) {
+        Err("the library refused the playback: it is busy with another playback or a "
+            "recording");
+        return kExitBusy;
     }
-    int64_t duration = -1;
-    if (GetDuration(handle, &duration) != TV_OK) duration = -1;
-    if (seekMs > 0 && duration >= 0 && seekMs > duration) {
-        PhoneStopPlay(handle);
-        return Usage("play", "--seek " + std::to_string(seekMs) + " lies beyond the file's " +
-                                 std::to_string(duration) + " ms");
-    }
-    Player player(handle, duration);
-    if (PhonePlaySoundFile(handle) == 0) {
-        player.Stop();
-        Err("cannot start the playback thread");
-        return kExitFailed;
-    }
-    const Clock::time_point started = Clock::now();
+    Err("cannot play " + file +
+        ": the media library cannot open it as sound (not a sound file, no audio stream, "
+        "or no decoder for it)");
+    return kExitFile;
+}
 
-    const bool tty = StdoutIsTerminal();
-    Keyboard keyboard;
-    int width = tty ? TerminalWidth() : 80;
-    StatusLine status(tty);
-    if (!tty)
-        Out("playing " + file + (duration >= 0 ? " (" + FormatTime(duration) + ")" : "") + "\n");
+// The file's duration, -1 when it has none; a seek beyond it gives the player up.
+int ReadDuration(TvPlayer* handle, int64_t seekMs, int64_t* duration) {
+    if (GetDuration(handle, duration) != TV_OK) *duration = -1;
+    if (seekMs <= 0 || *duration < 0 || seekMs <= *duration) return kExitOk;
+    PhoneStopPlay(handle);
+    return Usage("play", "--seek " + std::to_string(seekMs) + " lies beyond the file's " +
+                             std::to_string(*duration) + " ms");
+}
 
+int Start(Player* player, TvPlayer* handle) {
+    if (PhonePlaySoundFile(handle) != 0) return kExitOk;
+    player->Stop();
+    Err("cannot start the playback thread");
+    return kExitFailed;
+}
+
+// How far a key seeks; 0 for the keys that do not.
+int64_t SeekStep(Key k) {
+    switch (k) {
+        case Key::Left:
+            return -5000;
+        case Key::Right:
+            return 5000;
+        case Key::Down:
+            return -30000;
+        case Key::Up:
+            return 30000;
+        default:
+            return 0;
+    }
+}
+
+// A started playback: the seek at its start, the wait for its end under the keys and signals,
+// and what is printed once it ends or is stopped.
+class PlaySession {
+  public:
+    PlaySession(Player* player, HostWindow* host, const std::string& file)
+        : player_(*player), host_(host), file_(file), duration_(player->duration()) {}
+
+    int Run(int64_t seekMs) {
+        if (!tty_)
+            Out("playing " + file_ + (duration_ >= 0 ? " (" + FormatTime(duration_) + ")" : "") +
+                "\n");
+        // Seeks land on whole seconds, so one below a second would only restart.
+        if (seekMs >= 1000) SeekAtStart(seekMs);
+        Wait();
+        // The playback may have ended just now: a player whose end was posted is gone.
+        if (!finished_ && TakeFinished(host_)) finished_ = true;
+        return finished_ ? ReportEnd() : ReportStop();
+    }
+
+  private:
     // The library drops a seek until its output stream is open, and from then on writes ahead
     // as fast as the output takes it, so every wait here is more of the file's start heard
     // before the jump. Ask without a pause until its position (its first progress) shows the
-    // seek done. Seeks land on whole seconds, so one below a second would only restart.
-    bool finished = false;
-    if (seekMs >= 1000) {
+    // seek done.
+    void SeekAtStart(int64_t seekMs) {
         const int64_t kSeekTryMs = 5000;
         bool done = false;
-        while (!done && !finished && MsSince(started) < kSeekTryMs) {
-            if (player.Position() >= seekMs - 250)
+        while (!done && !finished_ && MsSince(started_) < kSeekTryMs) {
+            if (player_.Position() >= seekMs - 250)
                 done = true;
-            else if (TakeFinished(module.host()))
-                finished = true;
+            else if (TakeFinished(host_))
+                finished_ = true;
             else {
-                player.SeekTo(seekMs);
+                player_.SeekTo(seekMs);
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         }
-        if (!done && !finished)
+        if (!done && !finished_)
             Err("the seek to " + FormatTime(seekMs) + " did not take; playing on");
     }
 
-    bool quit = false;
-    int stopCode = 0;
-    int64_t position = 0;
-    int64_t lastPlainSecond = -1;
-    std::string lastState;
-    while (!finished && !quit && !stopCode) {
-        Ready ready = WaitEvents(module.host(), &keyboard, 100);
-        if (ready.signal) {
-            for (Signal s = TakeSignal(); s.request != Request::None; s = TakeSignal()) {
-                if (s.request == Request::Stop) stopCode = s.exitCode;
-                if (s.request == Request::Toggle) player.Toggle();
-                if (s.request == Request::Resize && tty) width = TerminalWidth();
-                if (s.request == Request::Suspend) {
-                    status.End();
-                    StopForSuspend(&keyboard);
-                }
+    // Until the end is posted, a stop is asked for, or stdout goes.
+    void Wait() {
+        while (!finished_ && !quit_ && !stopCode_) {
+            Ready ready = WaitEvents(host_, &keyboard_, 100);
+            if (ready.signal) TakeSignals();
+            if (ready.window && TakeFinished(host_)) {
+                finished_ = true;
+                break;
             }
+            if (ready.keys) TakeKeys();
+            if (quit_ || stopCode_) break;
+            if (!ShowProgress()) break;
         }
-        if (ready.window && TakeFinished(module.host())) {
-            finished = true;
-            break;
-        }
-        if (ready.keys) {
-            for (Key k : keyboard.Read()) {
-                switch (k) {
-                    case Key::Space:
-                        player.Toggle();
-                        break;
-                    case Key::Left:
-                        player.SeekBy(position, -5000);
-                        break;
-                    case Key::Right:
-                        player.SeekBy(position, 5000);
-                        break;
-                    case Key::Down:
-                        player.SeekBy(position, -30000);
-                        break;
-                    case Key::Up:
-                        player.SeekBy(position, 30000);
-                        break;
-                    case Key::Quit:
-                        quit = true;
-                        break;
-                    case Key::Other:
-                        break;
-                }
-            }
-        }
-        if (quit || stopCode) break;
-        position = player.Position();
-        std::string state = player.paused() ? "paused" : "playing";
-        int64_t shown = player.pendingSeek() >= 0 ? player.pendingSeek() : position;
-        if (tty) {
-            if (!status.Show(ProgressLine(shown, duration, state, width, true))) break;
-        } else if (shown / 1000 != lastPlainSecond || state != lastState) {
-            lastPlainSecond = shown / 1000;
-            if (!status.Show(ProgressLine(shown, duration, state, width, false))) break;
-        }
-        lastState = state;
     }
 
-    // The playback may have ended just now: a player whose end was posted is gone.
-    if (!finished && TakeFinished(module.host())) finished = true;
-    if (finished) {
-        // The library posts the same message when the output fails. At the file's end the
-        // position has reached the duration and stays there while the device plays out what
-        // it holds; the poll may have missed a step of it (1 s for 8-bit mono).
-        const bool atOnce =
-            !player.everMoved() && duration >= 1000 && MsSince(started) < duration / 2;
-        const bool cutOff = duration > 0 && player.reached() < duration - kEndSlackMs;
-        if (tty) {
-            const bool failed = atOnce || cutOff;
-            const int64_t shown = failed ? player.reached() : duration >= 0 ? duration : position;
-            status.Show(ProgressLine(shown, duration, failed ? "failed" : "finished", width, true));
+    void TakeSignals() {
+        for (Signal s = TakeSignal(); s.request != Request::None; s = TakeSignal()) {
+            if (s.request == Request::Stop) stopCode_ = s.exitCode;
+            if (s.request == Request::Toggle) player_.Toggle();
+            if (s.request == Request::Resize && tty_) width_ = TerminalWidth();
+            if (s.request == Request::Suspend) {
+                status_.End();
+                StopForSuspend(&keyboard_);
+            }
         }
-        status.End();
-        // An output that cannot be opened ends the playback at once, with the same message.
-        if (atOnce) {
-            Err("the playback of " + file +
+    }
+
+    void TakeKeys() {
+        for (Key k : keyboard_.Read()) {
+            if (k == Key::Space)
+                player_.Toggle();
+            else if (k == Key::Quit)
+                quit_ = true;
+            else if (int64_t step = SeekStep(k))
+                player_.SeekBy(position_, step);
+        }
+    }
+
+    // False once stdout is gone.
+    bool ShowProgress() {
+        position_ = player_.Position();
+        const std::string state = player_.paused() ? "paused" : "playing";
+        const int64_t shown = player_.pendingSeek() >= 0 ? player_.pendingSeek() : position_;
+        bool shownOk = true;
+        if (tty_) {
+            shownOk = status_.Show(ProgressLine(shown, duration_, state, width_, true));
+        } else if (shown / 1000 != lastPlainSecond_ || state != lastState_) {
+            lastPlainSecond_ = shown / 1000;
+            shownOk = status_.Show(ProgressLine(shown, duration_, state, width_, false));
+        }
+        lastState_ = state;
+        return shownOk;
+    }
+
+    // The library posts the same message when the output fails. At the file's end the position
+    // has reached the duration and stays there while the device plays out what it holds; the
+    // poll may have missed a step of it (1 s for 8-bit mono).
+    struct Ending {
+        bool atOnce;  // an output that cannot be opened ends the playback at once
+        bool cutOff;
+    };
+    Ending ReadEnding() const {
+        return {!player_.everMoved() && duration_ >= 1000 && MsSince(started_) < duration_ / 2,
+                duration_ > 0 && player_.reached() < duration_ - kEndSlackMs};
+    }
+
+    int ReportEnd() {
+        const Ending e = ReadEnding();
+        const bool failed = e.atOnce || e.cutOff;
+        if (tty_) {
+            const int64_t shown = failed           ? player_.reached()
+                                  : duration_ >= 0 ? duration_
+                                                   : position_;
+            status_.Show(
+                ProgressLine(shown, duration_, failed ? "failed" : "finished", width_, true));
+        }
+        status_.End();
+        if (e.atOnce) {
+            Err("the playback of " + file_ +
                 " ended at once: the output device could not be opened or written (see: "
                 "tonvela devices)");
             return kExitNoAudio;
         }
-        if (cutOff) {
-            const std::string fault = AudioFault(false);
-            Err("the playback of " + file + " stopped at " + FormatTime(player.reached()) + " of " +
-                FormatTime(duration) + ": " +
-                (fault.empty() ? "the output device failed, or the file holds less sound than "
-                                 "its header says"
-                               : fault) +
-                " (see: tonvela devices)");
-            return kExitNoAudio;
-        }
-        if (!tty) Out("finished " + file + "\n");
+        if (e.cutOff) return ReportCutOff();
+        if (!tty_) Out("finished " + file_ + "\n");
         return kExitOk;
     }
-    player.Stop();
-    if (tty) status.Show(ProgressLine(position, duration, "stopped", width, true));
-    status.End();
-    if (!tty) Out("stopped at " + FormatTime(position) + "\n");
-    return stopCode ? stopCode : kExitOk;
+
+    int ReportCutOff() {
+        const std::string fault = AudioFault(false);
+        Err("the playback of " + file_ + " stopped at " + FormatTime(player_.reached()) + " of " +
+            FormatTime(duration_) + ": " +
+            (fault.empty() ? "the output device failed, or the file holds less sound than its "
+                             "header says"
+                           : fault) +
+            " (see: tonvela devices)");
+        return kExitNoAudio;
+    }
+
+    int ReportStop() {
+        player_.Stop();
+        if (tty_) status_.Show(ProgressLine(position_, duration_, "stopped", width_, true));
+        status_.End();
+        if (!tty_) Out("stopped at " + FormatTime(position_) + "\n");
+        return stopCode_ ? stopCode_ : kExitOk;
+    }
+
+    Player& player_;
+    HostWindow* host_;
+    const std::string file_;
+    const int64_t duration_;
+    // Made in this order right after the start: the clock, then the terminal's keys.
+    const Clock::time_point started_ = Clock::now();
+    const bool tty_ = StdoutIsTerminal();
+    Keyboard keyboard_;
+    int width_ = tty_ ? TerminalWidth() : 80;
+    StatusLine status_{tty_};
+    bool finished_ = false;
+    bool quit_ = false;
+    int stopCode_ = 0;
+    int64_t position_ = 0;
+    int64_t lastPlainSecond_ = -1;
+    std::string lastState_;
+};
+
+}  // namespace
+
+int CommandPlay(const std::vector<std::string>& args) {
+    PlayRequest request;
+    if (int rc = ParsePlay(args, &request); rc >= 0) return rc;
+    std::u16string path16;
+    if (int rc = CheckReadable(request.file, &path16)) return rc;
+    if (int rc = CheckDevices(false, true)) return rc;
+
+    Module module;
+    if (int rc = module.Open()) return rc;
+    if (request.volume >= 0) SetPlaybackVolume(request.volume);
+    TvPlayer* handle = nullptr;
+    if (int rc = OpenFile(request.file, path16, module.window(), &handle)) return rc;
+    int64_t duration = -1;
+    if (int rc = ReadDuration(handle, request.seekMs, &duration)) return rc;
+    Player player(handle, duration);
+    if (int rc = Start(&player, handle)) return rc;
+    PlaySession session(&player, module.host(), request.file);
+    return session.Run(request.seekMs);
 }
 
 }  // namespace cli

@@ -35,120 +35,178 @@ std::string Size(int64_t bytes) {
     return buf;
 }
 
-}  // namespace
+// What the command line asks of a recording.
+struct RecordRequest {
+    std::string file;
+    int64_t limitMs = -1;
+    int64_t rate = 44100;
+    int64_t channels = 1;
+};
 
-int CommandRecord(const std::vector<std::string>& args) {
+// -1 to go on, else the exit code.
+int ParseRecord(const std::vector<std::string>& args, RecordRequest* request) {
     Parsed p;
     if (int rc = Begin("record", kRecordHelp, args, {"--seconds", "--rate", "--channels"}, &p);
         rc >= 0)
         return rc;
     if (p.positional.size() != 1) return Usage("record", "record takes one FILE");
-    int64_t limitMs = -1, rate = 44100, channels = 1;
     for (const auto& [name, value] : p.options) {
-        if (name == "--seconds" && !ParseSeconds(value, 24 * 3600.0, &limitMs))
+        if (name == "--seconds" && !ParseSeconds(value, 24 * 3600.0, &request->limitMs))
             return Usage("record",
                          "--seconds takes a positive number of seconds, not '" + value + "'");
-        if (name == "--rate" && !ParseInt(value, 1000, 384000, &rate))
+        if (name == "--rate" && !ParseInt(value, 1000, 384000, &request->rate))
             return Usage("record", "--rate takes a sample rate from 1000 to 384000 Hz");
-        if (name == "--channels" && !ParseInt(value, 1, 2, &channels))
+        if (name == "--channels" && !ParseInt(value, 1, 2, &request->channels))
             return Usage("record", "--channels takes 1 (mono) or 2 (stereo)");
     }
-    const std::string& file = p.positional[0];
-    std::u16string path16;
-    bool existed = false;
-    if (int rc = CheckWritable(file, &path16, &existed)) return rc;
-    if (int rc = CheckDevices(true, false)) return rc;
+    request->file = p.positional[0];
+    return -1;
+}
 
-    Module module;
-    if (int rc = module.Open()) return rc;
+// What PhoneRecordFile's refusal means; prints it and returns the exit code.
+int ReportNoRecorder(const RecordRequest& request, bool existed, int error) {
+    if (error == TV_ERR_STATE) {
+        Err("the library refused the recording: it is busy with a playback or another "
+            "recording");
+        return kExitBusy;
+    }
+    // The library makes the file before it opens the device: a file left behind means the
+    // device failed, none means the file or its format did.
+    if (!existed && FileSize(request.file) >= 0) {
+        RemoveFile(request.file);
+        Err("cannot record: the input device could not be opened at " +
+            std::to_string(request.rate) + " Hz, " + std::to_string(request.channels) +
+            " channel(s) (see: tonvela devices)");
+        return kExitNoAudio;
+    }
+    Err("cannot record into " + request.file +
+        ": the file or its container and encoder could not be set up (try a .wav or .mp3 "
+        "name)");
+    return existed ? kExitFailed : kExitFile;
+}
+
+int StartRecording(const RecordRequest& request, const std::u16string& path16, bool existed,
+                   TvRecorder** recorder) {
     int error = 0;
-    TvRecorder* recorder = PhoneRecordFile(LibraryText(path16), static_cast<int>(rate),
-                                           static_cast<int>(channels), 0, &error);
-    if (!recorder) {
-        if (error == TV_ERR_STATE) {
-            Err("the library refused the recording: it is busy with a playback or another "
-                "recording");
-            return kExitBusy;
-        }
-        // The library makes the file before it opens the device: a file left behind means the
-        // device failed, none means the file or its format did.
-        if (!existed && FileSize(file) >= 0) {
-            RemoveFile(file);
-            Err("cannot record: the input device could not be opened at " + std::to_string(rate) +
-                " Hz, " + std::to_string(channels) + " channel(s) (see: tonvela devices)");
-            return kExitNoAudio;
-        }
-        Err("cannot record into " + file +
-            ": the file or its container and encoder could not be set up (try a .wav or .mp3 "
-            "name)");
-        return existed ? kExitFailed : kExitFile;
-    }
-    const Clock::time_point started = Clock::now();
-    auto elapsedMs = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started)
+    *recorder = PhoneRecordFile(LibraryText(path16), static_cast<int>(request.rate),
+                                static_cast<int>(request.channels), 0, &error);
+    return *recorder ? kExitOk : ReportNoRecorder(request, existed, error);
+}
+
+// A running recording: the wait for its time, a stop or its own end, with the elapsed time and
+// the file's size on show.
+class RecordSession {
+  public:
+    RecordSession(HostWindow* host, const std::string& file, int64_t limitMs)
+        : host_(host), file_(file), limitMs_(limitMs) {}
+
+    int64_t ElapsedMs() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_)
             .count();
-    };
+    }
 
-    const bool tty = StdoutIsTerminal();
-    Keyboard keyboard;
-    if (!tty) Out("recording " + file + "\n");
+    // True when the recording ended by itself.
+    bool Wait() {
+        if (!tty_) Out("recording " + file_ + "\n");
+        while (!stop_) {
+            int64_t left = limitMs_ >= 0 ? limitMs_ - ElapsedMs() : 100;
+            if (left <= 0) break;
+            Ready ready = WaitEvents(host_, &keyboard_, left < 100 ? static_cast<int>(left) : 100);
+            if (ready.signal) TakeSignals();
+            if (ready.window && TakeFinished(host_)) return true;
+            if (ready.keys) TakeKeys();
+            ShowProgress();
+        }
+        return false;
+    }
 
-    bool endedByItself = false, stop = false;
-    int64_t lastPlainSecond = -1;
-    bool shown = false;
-    while (!stop) {
-        int64_t left = limitMs >= 0 ? limitMs - elapsedMs() : 100;
-        if (left <= 0) break;
-        Ready ready =
-            WaitEvents(module.host(), &keyboard, left < 100 ? static_cast<int>(left) : 100);
-        if (ready.signal) {
-            for (Signal s = TakeSignal(); s.request != Request::None; s = TakeSignal()) {
-                if (s.request == Request::Stop) stop = true;
-                if (s.request == Request::Suspend) StopForSuspend(&keyboard);
-            }
-        }
-        if (ready.window) {
-            Message m;
-            while (module.host()->Take(&m))
-                if (m.message == MsgStreamFinished) endedByItself = true;
-            if (endedByItself) break;
-        }
-        if (ready.keys) {
-            for (Key k : keyboard.Read())
-                if (k == Key::Quit) stop = true;
-        }
-        int64_t ms = elapsedMs();
-        std::string line = "recording " + FormatTime(ms) + "  " + Size(FileSize(file));
-        if (tty) {
-            shown = true;
-            if (!Out(ProgressText(line))) stop = true;
-        } else if (ms / 1000 != lastPlainSecond) {
-            lastPlainSecond = ms / 1000;
-            if (!Out(line + "\n")) stop = true;
+    // Ends the progress line on a terminal.
+    void EndLine() {
+        if (tty_ && shown_) Out("\n");
+    }
+
+  private:
+    void TakeSignals() {
+        for (Signal s = TakeSignal(); s.request != Request::None; s = TakeSignal()) {
+            if (s.request == Request::Stop) stop_ = true;
+            if (s.request == Request::Suspend) StopForSuspend(&keyboard_);
         }
     }
-    const int64_t recordedMs = elapsedMs();
-    if (!endedByItself) PhoneStopRecord(recorder);  // returns once the file is finished
-    if (tty && shown) Out("\n");
-    if (endedByItself) {
-        // The library ends a recording alike when its input fails and when its file cannot be
-        // written: the devices tell the first.
-        const std::string fault = AudioFault(true);
-        if (!fault.empty()) {
-            Err("the recording ended by itself after " + FormatTime(recordedMs) + ": " + fault +
-                " (see: tonvela devices); " + file + " holds what was recorded until then");
-            return kExitNoAudio;
-        }
-        Err("the recording ended by itself after " + FormatTime(recordedMs) + ": writing " + file +
-            " failed (is the disk full?)");
-        return kExitFile;
+
+    void TakeKeys() {
+        for (Key k : keyboard_.Read())
+            if (k == Key::Quit) stop_ = true;
     }
+
+    // Stdout gone stops the recording.
+    void ShowProgress() {
+        int64_t ms = ElapsedMs();
+        std::string line = "recording " + FormatTime(ms) + "  " + Size(FileSize(file_));
+        if (tty_) {
+            shown_ = true;
+            if (!Out(ProgressText(line))) stop_ = true;
+        } else if (ms / 1000 != lastPlainSecond_) {
+            lastPlainSecond_ = ms / 1000;
+            if (!Out(line + "\n")) stop_ = true;
+        }
+    }
+
+    HostWindow* host_;
+    const std::string file_;
+    const int64_t limitMs_;
+    // Made in this order right after the start: the clock, then the terminal's keys.
+    const Clock::time_point started_ = Clock::now();
+    const bool tty_ = StdoutIsTerminal();
+    Keyboard keyboard_;
+    bool stop_ = false;
+    bool shown_ = false;
+    int64_t lastPlainSecond_ = -1;
+};
+
+// The library ends a recording alike when its input fails and when its file cannot be written:
+// the devices tell the first.
+int ReportOwnEnd(const std::string& file, int64_t recordedMs) {
+    const std::string fault = AudioFault(true);
+    if (!fault.empty()) {
+        Err("the recording ended by itself after " + FormatTime(recordedMs) + ": " + fault +
+            " (see: tonvela devices); " + file + " holds what was recorded until then");
+        return kExitNoAudio;
+    }
+    Err("the recording ended by itself after " + FormatTime(recordedMs) + ": writing " + file +
+        " failed (is the disk full?)");
+    return kExitFile;
+}
+
+int ReportWritten(const std::string& file, int64_t recordedMs) {
     int64_t size = FileSize(file);
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", recordedMs / 1000.0);
     Out("wrote " + file + " (" + std::to_string(size < 0 ? 0 : size) + " bytes, " + seconds +
         " s)\n");
     return kExitOk;
+}
+
+}  // namespace
+
+int CommandRecord(const std::vector<std::string>& args) {
+    RecordRequest request;
+    if (int rc = ParseRecord(args, &request); rc >= 0) return rc;
+    std::u16string path16;
+    bool existed = false;
+    if (int rc = CheckWritable(request.file, &path16, &existed)) return rc;
+    if (int rc = CheckDevices(true, false)) return rc;
+
+    Module module;
+    if (int rc = module.Open()) return rc;
+    TvRecorder* recorder = nullptr;
+    if (int rc = StartRecording(request, path16, existed, &recorder)) return rc;
+    RecordSession session(module.host(), request.file, request.limitMs);
+    const bool endedByItself = session.Wait();
+    const int64_t recordedMs = session.ElapsedMs();
+    if (!endedByItself) PhoneStopRecord(recorder);  // returns once the file is finished
+    session.EndLine();
+    return endedByItself ? ReportOwnEnd(request.file, recordedMs)
+                         : ReportWritten(request.file, recordedMs);
 }
 
 }  // namespace cli

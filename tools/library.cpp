@@ -102,4 +102,12 @@ int Module::Open() {
     return kExitOk;
 }
 
+bool TakeFinished(HostWindow* window) {
+    bool finished = false;
+    Message m;
+    while (window->Take(&m))
+        if (m.message == MsgStreamFinished) finished = true;
+    return finished;
+}
+
 }  // namespace cli

@@ -207,58 +207,62 @@ void EndOfData(SoundPlayer& p) {
     SetState(p, PlayerStopping);
 }
 
-void PlayingStep(SoundPlayer& p) {
-    if (p.seekPending == 1) {
-        StreamReport(p, PlayerEventSeek);
-        float fraction;
-        {
-            up_lock_guard hold(p.lock);
-            fraction = p.seekFraction;
-            p.seekPending = 0;
-        }
-        ReaderSeek(p.reader, fraction);
+// The host's seek, when one waits: the reader jumps and the position follows.
+void TakePendingSeek(SoundPlayer& p) {
+    if (p.seekPending != 1) return;
+    StreamReport(p, PlayerEventSeek);
+    float fraction;
+    {
         up_lock_guard hold(p.lock);
-        auto ms = static_cast<int64_t>(static_cast<double>(p.durationMs) * fraction);
-        p.bytesPlayed = BytesForMs(p.sampleRate, ms, FrameBytes(p));
+        fraction = p.seekFraction;
+        p.seekPending = 0;
     }
-    StreamReport(p, PlayerEventProgress);
+    ReaderSeek(p.reader, fraction);
+    up_lock_guard hold(p.lock);
+    auto ms = static_cast<int64_t>(static_cast<double>(p.durationMs) * fraction);
+    p.bytesPlayed = BytesForMs(p.sampleRate, ms, FrameBytes(p));
+}
 
-    uint8_t* data = nullptr;
-    int32_t bytes = 0;
-    int r = p.reader ? ReaderDecodePacket(p.reader, &data, &bytes) : 0;
-    if (r <= 0) {
-        EndOfData(p);
-        return;
+// 1 with the next packet (maybe 0 bytes); 0 or below when no data comes: the end.
+int DecodePacket(SoundPlayer& p, uint8_t** data, int32_t* bytes) {
+    return p.reader ? ReaderDecodePacket(p.reader, data, bytes) : 0;
+}
+
+// The stream is opened with the facts of the first data: some decoders only know them once
+// they have produced a frame. False when it cannot be opened or started.
+bool OpenOnFirstData(SoundPlayer& p) {
+    int32_t rate, channels, format;
+    {
+        up_lock_guard hold(p.lock);
+        TakeFacts(p);
+        rate = p.sampleRate;
+        channels = p.channels;
+        format = p.sampleFormat;
     }
-    if (p.streamOpen == 0) {
-        // The stream is opened with the facts of the first data: some decoders only know them
-        // once they have produced a frame.
-        if (bytes == 0) return;
-        int32_t rate, channels, format;
-        {
-            up_lock_guard hold(p.lock);
-            TakeFacts(p);
-            rate = p.sampleRate;
-            channels = p.channels;
-            format = p.sampleFormat;
-        }
-        if (!PlayerOpenStream(p, rate, channels, format)) {
-            SetState(p, PlayerFailed);
-            return;
-        }
-        PaError started;
-        {
-            AudioCall call(p);
-            started = Pa_StartStream(p.stream.load());
-        }
-        if (started != paNoError) {
-            SetState(p, PlayerFailed);
-            return;
-        }
-        // Nothing is queued yet: all the device's buffer is free.
-        p.queueFrames = Pa_GetStreamWriteAvailable(p.stream.load());
-        p.sampleRateOpened = rate;
+    if (!PlayerOpenStream(p, rate, channels, format)) return false;
+    PaError started;
+    {
+        AudioCall call(p);
+        started = Pa_StartStream(p.stream.load());
     }
+    if (started != paNoError) return false;
+    // Nothing is queued yet: all the device's buffer is free.
+    p.queueFrames = Pa_GetStreamWriteAvailable(p.stream.load());
+    p.sampleRateOpened = rate;
+    return true;
+}
+
+// 8-bit sound goes out as 16-bit.
+const void* Widen(SoundPlayer& p, const uint8_t* data, int32_t bytes) {
+    p.widened.resize(static_cast<size_t>(bytes));  // grows to the largest packet, then stays
+    for (int32_t i = 0; i < bytes; ++i) {
+        p.widened[static_cast<size_t>(i)] = static_cast<int16_t>((data[i] - 128) * 256);
+    }
+    return p.widened.data();
+}
+
+// False when the packet cannot be written: the output failed.
+bool WritePacket(SoundPlayer& p, const uint8_t* data, int32_t bytes) {
     int32_t frame;
     bool widen;
     {
@@ -267,24 +271,34 @@ void PlayingStep(SoundPlayer& p) {
         frame = FrameBytes(p);
         widen = p.sampleFormat == SampleFormatU8;
     }
-    if (frame <= 0) {
-        SetState(p, PlayerFailed);
-        return;
-    }
-    const void* out = data;
-    if (widen) {
-        p.widened.resize(static_cast<size_t>(bytes));  // grows to the largest packet, then stays
-        for (int32_t i = 0; i < bytes; ++i) {
-            p.widened[static_cast<size_t>(i)] = static_cast<int16_t>((data[i] - 128) * 256);
-        }
-        out = p.widened.data();
-    }
+    if (frame <= 0) return false;
+    const void* out = widen ? Widen(p, data, bytes) : data;
     PaError err;
     {
         AudioCall call(p);
         err = Pa_WriteStream(p.stream.load(), out, static_cast<unsigned long>(bytes / frame));
     }
-    if (err != paNoError && err != paOutputUnderflowed) {
+    return err == paNoError || err == paOutputUnderflowed;
+}
+
+void PlayingStep(SoundPlayer& p) {
+    TakePendingSeek(p);
+    StreamReport(p, PlayerEventProgress);
+
+    uint8_t* data = nullptr;
+    int32_t bytes = 0;
+    if (DecodePacket(p, &data, &bytes) <= 0) {
+        EndOfData(p);
+        return;
+    }
+    if (p.streamOpen == 0) {
+        if (bytes == 0) return;
+        if (!OpenOnFirstData(p)) {
+            SetState(p, PlayerFailed);
+            return;
+        }
+    }
+    if (!WritePacket(p, data, bytes)) {
         SetState(p, PlayerFailed);
         return;
     }
