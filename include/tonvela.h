@@ -12,16 +12,17 @@
  * - PhoneStopPlay and PhoneStopRecord return within about 3 s. A stream whose thread is held in
  *   the audio server (a hung server) is given up then: the module is idle, MsgStreamFinished is
  *   posted (to the playback's window, or the module window for a recording) and the handle is
- *   invalid. The given-up thread finishes on its own once the server answers or dies, and
- *   touches nothing the host owns; until then new playbacks end at once with MsgStreamFinished
- *   and new recordings and device-opening volume calls fail with -1.
+ *   invalid; a recording's file is finished then. The given-up thread finishes on its own when
+ *   its call into the audio library returns, and touches nothing the host owns; it may stay there
+ *   for good (a server killed under it) without holding back the next streams. While the server
+ *   still hangs, new playbacks end at once with MsgStreamFinished and new recordings and
+ *   device-opening volume calls fail with -1.
  * - Without a stop, a stream held in the audio server for about 4 s is given up the same way, and
  *   a recording whose server or device has gone ends by itself with MsgStreamFinished.
  * - UninitPhoneAudModule returns within about 13 s, at once when the server is healthy; it ends
  *   the playback and the recording still running, and waits for every thread of the module.
- *   Afterwards no thread of the library runs, except one PulseAudio loop thread of the endpoint
- *   services (Linux) that lives, idle, until the process ends, and, while the server hangs, a
- *   given-up thread or monitor that ends as soon as the server answers or dies.
+ *   Afterwards no thread of the library runs, except a given-up thread or monitor still held in
+ *   the audio server, which ends when its call returns.
  * - PhoneOpenSoundFile, PhoneRecordFile and the volume and mute calls made while no stream runs
  *   first wait for the module's idle poll, at most 30 s. PhoneRecordFile and those volume calls
  *   open the audio devices, and ask the server first whether it answers: while it hangs
