@@ -246,8 +246,12 @@ bool OpenOnFirstData(SoundPlayer& p) {
         started = Pa_StartStream(p.stream.load());
     }
     if (started != paNoError) return false;
-    // Nothing is queued yet: all the device's buffer is free.
-    p.queueFrames = Pa_GetStreamWriteAvailable(p.stream.load());
+    // Nothing is queued yet: all the device's buffer is free. Counted as a call into the audio
+    // library too: a server that hangs right now holds it.
+    {
+        AudioCall call(p);
+        p.queueFrames = Pa_GetStreamWriteAvailable(p.stream.load());
+    }
     p.sampleRateOpened = rate;
     return true;
 }
