@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -48,11 +49,13 @@ std::atomic<int> g_polls{0};
 std::atomic<int> g_pollMs{0};
 std::atomic<bool> g_polling{false};
 std::atomic<int> g_pollsOutsideIdle{0};
+std::atomic<bool> g_pollHeld{false};  // a poll runs until the test lets it go
 
 void CountingPoll(ModuleContext& ctx) {
     g_polling = true;
     if (ctx.mode != ModeIdle) ++g_pollsOutsideIdle;
     if (int ms = g_pollMs) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    while (g_pollHeld) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ++g_polls;
     g_polling = false;
 }
@@ -67,6 +70,7 @@ class Module : public ::testing::Test {
         previousPoll_ = g_modulePoll.exchange(&CountingPoll);
     }
     void TearDown() override {
+        g_pollHeld = false;
         UninitPhoneAudModule();
         g_modulePoll = previousPoll_;
         g_modeChangeSlices = 600;
@@ -160,19 +164,20 @@ TEST_F(Module, HandshakeIsAcknowledgedByARunningMonitor) {
 TEST_F(Module, ModeStaysSetWhenTheHandshakeTimesOut) {
     ModuleRef ctx = Start();
     g_modeChangeSlices = 4;
-    g_pollMs = 1500;
-    // Wait until a poll is under way, then change the mode while it runs.
-    auto start = Clock::now();
-    while (!g_polling && MsSince(start) < 5000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(g_polling);
+    g_pollHeld = true;
+    ASSERT_TRUE(WaitUntil(5000, [] { return g_polling.load(); }));
     auto changeStart = Clock::now();
-    ModuleSetMode(*ctx, ModePlaying);
+    auto change = std::async(std::launch::async, [&] { ModuleSetMode(*ctx, ModePlaying); });
+    // Bounded so that a change waiting for the held poll fails instead of hanging.
+    bool returned = change.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     long took = MsSince(changeStart);
-    EXPECT_GE(took, 150);
-    EXPECT_LT(took, 1200) << "the change must give up after its slices";
+    EXPECT_TRUE(returned) << "the change must give up after its slices";
+    EXPECT_TRUE(g_polling) << "it gave up while the poll still ran";
+    EXPECT_GE(took, 150) << "it waited its slices first";
     EXPECT_EQ(ctx->mode, ModePlaying);
     EXPECT_FALSE(ModuleModeAcknowledged(*ctx)) << "the poll is still running";
+    g_pollHeld = false;
+    change.wait();
     EXPECT_TRUE(WaitUntil(3000, [&] { return ModuleModeAcknowledged(*ctx); }))
         << "the monitor acknowledges once the poll is over";
 }
