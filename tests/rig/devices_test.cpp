@@ -28,6 +28,7 @@
 #include "port/wave.h"
 #include "support/process.h"
 #include "support/rig.h"
+#include "support/temp_dir.h"
 #include "tonvela.h"
 
 namespace {
@@ -388,9 +389,8 @@ TEST_F(RigDevices, DeviceListIsTheServersDevicesInItsOrder) {
 // PulseAudio's own command line, on a socket of a module loaded for it: the one way to rename a
 // sink there (pactl cannot). False when it cannot be had (PipeWire has no such module).
 bool PulseCommandLine(const std::string& command) {
-    char folder[] = "/tmp/tonvela-cli-XXXXXX";
-    if (!mkdtemp(folder)) return false;
-    const std::string path = std::string(folder) + "/cli";
+    tvtest::TempDir folder("tonvela-cli");
+    const std::string path = folder.File("cli");
     const std::string module =
         RunCommand("pactl load-module module-cli-protocol-unix socket=" + path);
     bool done = false;
@@ -410,8 +410,6 @@ bool PulseCommandLine(const std::string& command) {
     }
     if (fd >= 0) close(fd);
     if (!module.empty()) RunCommand("pactl unload-module " + module);
-    unlink(path.c_str());
-    rmdir(folder);
     return done;
 }
 
@@ -691,9 +689,8 @@ TEST(RigWithoutServer, TheListIsAlsasCardsAndNoPcmNamedAfterTheHandset) {
 
 TEST(RigWithoutServer, ServerThatNeverAnswersFailsEveryCall) {
     // A socket that takes connections into its backlog and never says a word.
-    char folder[] = "/tmp/tonvela-mute-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    std::string path = std::string(folder) + "/native";
+    tvtest::TempDir folder("tonvela-mute");
+    std::string path = folder.File("native");
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     sockaddr_un address{};
@@ -704,7 +701,5 @@ TEST(RigWithoutServer, ServerThatNeverAnswersFailsEveryCall) {
     setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
     ExpectEveryCallFails();
     close(fd);
-    unlink(path.c_str());
-    rmdir(folder);
 }
 }  // namespace

@@ -25,6 +25,7 @@
 #include "support/process.h"
 #include "support/rig.h"
 #include "support/signal.h"
+#include "support/temp_dir.h"
 #include "tonvela.h"
 #include "volume_playing.h"
 
@@ -87,9 +88,6 @@ class RigRecording : public ::testing::Test {
     void SetUp() override {
         ASSERT_EQ(EnsureRig(), "");
         ResetRig();
-        char pattern[] = "/tmp/tonvela-rig-record-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         window_ = TvWindowCreate();
         ASSERT_EQ(InitPhoneAudModule(window_), 1);
         ASSERT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0);
@@ -101,8 +99,6 @@ class RigRecording : public ::testing::Test {
         UninitPhoneAudModule();
         TvWindowDestroy(window_);
         if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
-        std::error_code ignored;
-        if (!dir_.empty()) fs::remove_all(dir_, ignored);
         ResetRig();
     }
 
@@ -124,7 +120,8 @@ class RigRecording : public ::testing::Test {
         return true;
     }
 
-    std::string dir_;
+    tvtest::TempDir temp_{"tonvela-rig-record"};
+    const std::string dir_ = temp_.path();
     TvWindow window_ = nullptr;
     ModuleRef ctx_;
     bool mounted_ = false;

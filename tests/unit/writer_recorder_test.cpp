@@ -22,6 +22,7 @@
 #include "core/module.h"
 #include "devices/audio_library.h"
 #include "record/sound_recorder.h"
+#include "support/temp_dir.h"
 #include "tonvela.h"
 
 namespace fs = std::filesystem;
@@ -41,9 +42,6 @@ std::u16string Utf16(const std::string& ascii) {
 class Recording : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tonvela-record-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         window_ = TvWindowCreate();
         ASSERT_EQ(InitPhoneAudModule(window_), 1);
         ASSERT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0);
@@ -60,8 +58,6 @@ class Recording : public ::testing::Test {
         ctx_.reset();
         UninitPhoneAudModule();
         TvWindowDestroy(window_);
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
 
     // MsgStreamFinished messages waiting for the module window.
@@ -114,7 +110,7 @@ class Recording : public ::testing::Test {
         return lastHandle_;
     }
 
-    std::string dir_;
+    tvtest::TempDir dir_{"tonvela-record"};
     TvWindow window_ = nullptr;
     ModuleRef ctx_;
     TvRecorder* lastHandle_ = nullptr;
@@ -136,7 +132,7 @@ void PrintTo(const RefusalCase& c, std::ostream* os) {
 class RecordingRefused : public Recording, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(RecordingRefused, ReturnsNullWithMinusTwoAndChangesNothing) {
-    const std::string path = dir_ + "/refused.wav";
+    const std::string path = dir_.File("refused.wav");
     int32_t modeBefore = ModeIdle;
     switch (GetParam().busy) {
         case Busy::NoModule:
@@ -183,7 +179,7 @@ class RecordingBadArgument : public Recording,
 
 TEST_P(RecordingBadArgument, FailsWithMinusOneAndCreatesNothing) {
     const BadArgumentCase& c = GetParam();
-    const std::u16string path = Utf16(dir_ + "/bad.wav");
+    const std::u16string path = Utf16(dir_.File("bad.wav"));
     for (bool nullError : {false, true}) {
         int error = 0;
         TvRecorder* r = PhoneRecordFile(c.nullPath ? nullptr : path.c_str(), c.sampleRate,
@@ -194,7 +190,7 @@ TEST_P(RecordingBadArgument, FailsWithMinusOneAndCreatesNothing) {
         }
     }
     EXPECT_EQ(ctx_->mode, ModeIdle);
-    EXPECT_TRUE(fs::is_empty(dir_));
+    EXPECT_TRUE(fs::is_empty(dir_.path()));
     EXPECT_EQ(FinishedMessages(), 0);
 }
 
@@ -206,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Arguments, RecordingBadArgument,
 
 TEST_F(Recording, WithoutAnInputDeviceFailsIdleAndLeavesAFinishedEmptyFile) {
     g_recorderInputDevice = &NoInputDevice;
-    const std::string path = dir_ + "/nodevice.wav";
+    const std::string path = dir_.File("nodevice.wav");
     int error = 0;
     EXPECT_EQ(PhoneRecordFile(Utf16(path).c_str(), 16000, 1, 0, &error), nullptr);
     EXPECT_EQ(error, TV_ERR_FAILED);
@@ -238,7 +234,7 @@ class RecordingTarget : public Recording, public ::testing::WithParamInterface<T
 
 TEST_P(RecordingTarget, OnlyARegularFileIsRecordedIntoAndTheRefusalDoesNotBlock) {
     const TargetCase& c = GetParam();
-    const std::string path = dir_ + "/target.wav";
+    const std::string path = dir_.File("target.wav");
     if (c.device) {
         fs::create_symlink(c.device, path);
     } else if (c.folder) {
