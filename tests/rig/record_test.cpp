@@ -22,6 +22,7 @@
 #include "devices/audio_library.h"
 #include "port/sys.h"
 #include "record/sound_recorder.h"
+#include "support/module_fixture.h"
 #include "support/process.h"
 #include "support/rig.h"
 #include "support/signal.h"
@@ -83,30 +84,25 @@ bool WavFinished(const std::string& path) {
     return riffSize + 8u == fs::file_size(path);
 }
 
-class RigRecording : public ::testing::Test {
+class RigRecording : public tvtest::ModuleFixture {
   protected:
+    RigRecording() : ModuleFixture(kOnRig) {}
     void SetUp() override {
-        ASSERT_EQ(EnsureRig(), "");
-        ResetRig();
-        window_ = TvWindowCreate();
-        ASSERT_EQ(InitPhoneAudModule(window_), 1);
-        ASSERT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0);
+        ASSERT_NO_FATAL_FAILURE(ModuleFixture::SetUp());
         ctx_ = ModuleAcquire();
         ASSERT_TRUE(ctx_);
     }
     void TearDown() override {
         ctx_.reset();
-        UninitPhoneAudModule();
-        TvWindowDestroy(window_);
+        ModuleFixture::TearDown();
         if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
-        ResetRig();
     }
 
     // Waits (bounded) for the next message to the module window: 1 MsgStreamFinished with
     // wParam 0 and lParam 1; 0 nothing came; -1 something else came.
     int AwaitFinished(int timeoutMs) {
         TvMessage m{};
-        if (TvWindowGetMessage(window_, timeoutMs, &m) != 1) return 0;
+        if (TvWindowGetMessage(window, timeoutMs, &m) != 1) return 0;
         return m.message == MsgStreamFinished && m.wParam == 0 && m.lParam == 1 ? 1 : -1;
     }
 
@@ -122,7 +118,6 @@ class RigRecording : public ::testing::Test {
 
     tvtest::TempDir temp_{"tonvela-rig-record"};
     const std::string dir_ = temp_.path();
-    TvWindow window_ = nullptr;
     ModuleRef ctx_;
     bool mounted_ = false;
 };
@@ -210,7 +205,7 @@ TEST_F(RigRecording, ASecondRecordingIsRefusedAndTheFirstGoesOn) {
 
 TEST_F(RigRecording, IsRefusedDuringAPlaybackWhichPlaysOn) {
     constexpr double kPlayHz = 500;
-    HandsetPlayback playback(kPlayHz, 6, window_);
+    HandsetPlayback playback(kPlayHz, 6, window);
     ASSERT_TRUE(playback.ok());
     void* playing = ctx_->activeStream;
     const std::string path = dir_ + "/during.wav";

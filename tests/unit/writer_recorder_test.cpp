@@ -22,6 +22,7 @@
 #include "core/module.h"
 #include "devices/audio_library.h"
 #include "record/sound_recorder.h"
+#include "support/module_fixture.h"
 #include "support/temp_dir.h"
 #include "tonvela.h"
 
@@ -39,12 +40,10 @@ std::u16string Utf16(const std::string& ascii) {
     return std::u16string(ascii.begin(), ascii.end());
 }
 
-class Recording : public ::testing::Test {
+class Recording : public tvtest::ModuleFixture {
   protected:
     void SetUp() override {
-        window_ = TvWindowCreate();
-        ASSERT_EQ(InitPhoneAudModule(window_), 1);
-        ASSERT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0);
+        ASSERT_NO_FATAL_FAILURE(ModuleFixture::SetUp());
         ctx_ = ModuleAcquire();
         ASSERT_TRUE(ctx_);
     }
@@ -56,15 +55,14 @@ class Recording : public ::testing::Test {
         }
         g_recorderInputDevice = &AudioLibraryDefaultInputDevice;
         ctx_.reset();
-        UninitPhoneAudModule();
-        TvWindowDestroy(window_);
+        ModuleFixture::TearDown();
     }
 
     // MsgStreamFinished messages waiting for the module window.
     int FinishedMessages() {
         int n = 0;
         TvMessage m{};
-        while (TvWindowGetMessage(window_, 0, &m) == 1) {
+        while (TvWindowGetMessage(window, 0, &m) == 1) {
             EXPECT_EQ(m.message, unsigned(MsgStreamFinished));
             EXPECT_EQ(m.wParam, 0u);
             EXPECT_EQ(m.lParam, 1);
@@ -79,7 +77,7 @@ class Recording : public ::testing::Test {
         int n = 0;
         while (n == 0 && Clock::now() < until) {
             TvMessage m{};
-            if (TvWindowGetMessage(window_, 50, &m) == 1) {
+            if (TvWindowGetMessage(window, 50, &m) == 1) {
                 EXPECT_EQ(m.message, unsigned(MsgStreamFinished));
                 ++n;
             }
@@ -111,7 +109,6 @@ class Recording : public ::testing::Test {
     }
 
     tvtest::TempDir dir_{"tonvela-record"};
-    TvWindow window_ = nullptr;
     ModuleRef ctx_;
     TvRecorder* lastHandle_ = nullptr;
 };
