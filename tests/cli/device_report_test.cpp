@@ -75,8 +75,8 @@ TEST_F(DeviceReport, KeyLinesComeFirstInOrderAndNameTheRigsDevices) {
     EXPECT_EQ(r.find(kDecoyPcm), std::string::npos) << "the decoy pcm is no device:\n" << r;
     for (const char* side :
          {"handset input", "handset output", "library input", "library output"}) {
-        std::regex named(std::string("(^|\n)") + side +
-                         R"( device: \d+ "QUIVEK USB PHONE[^"]*"\n)");
+        std::regex named(std::string("(^|\n)") + side + R"( device: \d+ ")" + kHandsetDevice +
+                         R"([^"]*"\n)");
         EXPECT_TRUE(std::regex_search(r, named)) << side << ":\n" << r;
     }
     // With the first flags the choice moves the system defaults away from the handset.
@@ -137,9 +137,8 @@ TEST_F(DeviceReport, AReportDuringAPlaybackLeavesItPlayingToItsEnd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     for (int i = 0; i < 3; ++i) {
         std::string r = Report();
-        EXPECT_TRUE(std::regex_search(
-            r,
-            std::regex(R"((^|\n)library output device: \d+ "QUIVEK USB PHONE Analog Stereo"\n)")))
+        EXPECT_TRUE(std::regex_search(r, std::regex(R"((^|\n)library output device: \d+ ")" +
+                                                    std::string(kHandsetSinkDescription) + "\"\n")))
             << r;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }

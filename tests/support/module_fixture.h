@@ -10,9 +10,6 @@
 
 namespace tvtest {
 
-// The one name PhoneSetDeviceProp takes.
-inline constexpr const char16_t* kHandsetName16 = u"" TV_HANDSET_NAME;
-
 class ModuleFixture : public ::testing::Test {
   protected:
     enum Option : unsigned {
@@ -44,7 +41,7 @@ class ModuleFixture : public ::testing::Test {
         window = TvWindowCreate();
         ASSERT_NE(window, nullptr);
         ASSERT_EQ(InitPhoneAudModule(options_ & kNoModuleWindow ? nullptr : window), 1);
-        ASSERT_EQ(PhoneSetDeviceProp(kHandsetName16), TV_OK);
+        ASSERT_EQ(PhoneSetDeviceProp(kHandsetDevice16), TV_OK);
     }
 
     TvWindow window = nullptr;

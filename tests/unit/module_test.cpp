@@ -11,6 +11,7 @@
 
 #include "core/module.h"
 #include "port/sys.h"
+#include "support/rig.h"
 #include "tonvela.h"
 
 namespace {
@@ -79,7 +80,7 @@ class Module : public ::testing::Test {
     // Initialised with the handset named; returns the context.
     ModuleRef Start(TvWindow window = nullptr) {
         EXPECT_EQ(InitPhoneAudModule(window), 1);
-        EXPECT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0);
+        EXPECT_EQ(PhoneSetDeviceProp(tvtest::kHandsetDevice16), 0);
         ModuleRef ctx = ModuleAcquire();
         EXPECT_TRUE(ctx && ctx->monitorRunning == 1);
         return ctx;
@@ -112,7 +113,7 @@ TEST_F(Module, InertExportsAndNoContextResults) {
     EXPECT_EQ(&(a = b), &a);
     TvWindow w = reinterpret_cast<TvWindow>(uintptr_t{0x55});
     EXPECT_EQ(SetAudMessageHandle(w), w);  // no context: nothing stored, argument returned
-    EXPECT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), TV_ERR_NOT_HANDSET);
+    EXPECT_EQ(PhoneSetDeviceProp(tvtest::kHandsetDevice16), TV_ERR_NOT_HANDSET);
     EXPECT_EQ(GetVolumeMax(), 65535);
 }
 
@@ -332,17 +333,17 @@ TEST_F(Module, NoMonitorMeansNoWait) {
 TEST_F(Module, MonitorThatCannotStartFails) {
     ASSERT_EQ(InitPhoneAudModule(nullptr), 1);
     up_test_fail_thread_creates(1);
-    EXPECT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), TV_ERR_FAILED);
+    EXPECT_EQ(PhoneSetDeviceProp(tvtest::kHandsetDevice16), TV_ERR_FAILED);
     ModuleRef ctx = ModuleAcquire();
     ASSERT_TRUE(ctx);
     EXPECT_EQ(ctx->monitorRunning, 0);
-    EXPECT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0) << "a later try may start it";
+    EXPECT_EQ(PhoneSetDeviceProp(tvtest::kHandsetDevice16), 0) << "a later try may start it";
 }
 
 TEST_F(Module, SecondDevicePropStartsNoSecondThread) {
     ModuleRef ctx = Start();
     int threads = ThreadCount();
-    EXPECT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0);
+    EXPECT_EQ(PhoneSetDeviceProp(tvtest::kHandsetDevice16), 0);
     EXPECT_EQ(ThreadCount(), threads);
 }
 
@@ -367,7 +368,7 @@ TEST_F(Module, HostsRacingInitDevicePropAndUninitLeaveNoMonitorUnjoined) {
         hosts.emplace_back([&wrong] {
             for (int cycle = 0; cycle < 100; ++cycle) {
                 if (InitPhoneAudModule(nullptr) != 1) ++wrong;
-                const int r = PhoneSetDeviceProp(u"QUIVEK USB PHONE");
+                const int r = PhoneSetDeviceProp(tvtest::kHandsetDevice16);
                 if (r != TV_OK && r != TV_ERR_NOT_HANDSET) ++wrong;
                 UninitPhoneAudModule();
             }

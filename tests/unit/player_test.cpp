@@ -255,7 +255,7 @@ TEST_F(PlayerModule, UninitReturnsOnceThePlaybackReleasedTheDevice) {
         EXPECT_EQ(player->threadAlive, 0);
         EXPECT_EQ(player->stream.load(), nullptr);
         ASSERT_EQ(InitPhoneAudModule(nullptr), 1);
-        ASSERT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0);
+        ASSERT_EQ(PhoneSetDeviceProp(tvtest::kHandsetDevice16), 0);
     }
 }
 
