@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,9 +52,15 @@ std::atomic<int> g_pollMs{0};
 std::atomic<bool> g_polling{false};
 std::atomic<int> g_pollsOutsideIdle{0};
 std::atomic<bool> g_pollHeld{false};  // a poll runs until the test lets it go
+std::mutex g_pollStartsLock;
+std::vector<Clock::time_point> g_pollStarts;
 
 void CountingPoll(ModuleContext& ctx) {
     g_polling = true;
+    {
+        std::lock_guard<std::mutex> hold(g_pollStartsLock);
+        g_pollStarts.push_back(Clock::now());
+    }
     if (ctx.mode != ModeIdle) ++g_pollsOutsideIdle;
     if (int ms = g_pollMs) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     while (g_pollHeld) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -67,6 +74,10 @@ class Module : public ::testing::Test {
         g_polls = 0;
         g_pollMs = 0;
         g_pollsOutsideIdle = 0;
+        {
+            std::lock_guard<std::mutex> hold(g_pollStartsLock);
+            g_pollStarts.clear();
+        }
         g_monitorLastStepsDelayMs = 0;
         previousPoll_ = g_modulePoll.exchange(&CountingPoll);
     }
@@ -220,10 +231,15 @@ TEST_F(Module, ConcurrentModeChangesBothReturn) {
 
 TEST_F(Module, MonitorPollsAboutOnceASecondOnlyWhileIdle) {
     ModuleRef ctx = Start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
-    int idlePolls = g_polls;
-    EXPECT_GE(idlePolls, 1);
-    EXPECT_LE(idlePolls, 3);
+    ASSERT_TRUE(WaitUntil(10000, [] { return g_polls >= 3; })) << "an idle monitor polls";
+    {
+        std::lock_guard<std::mutex> hold(g_pollStartsLock);
+        for (size_t i = 1; i < g_pollStarts.size(); ++i) {
+            auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(g_pollStarts[i] -
+                                                                             g_pollStarts[i - 1]);
+            EXPECT_GE(gap.count(), 900) << "poll " << i << " came too soon";
+        }
+    }
     ModuleSetMode(*ctx, ModePlaying);
     int atPlay = g_polls;
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
