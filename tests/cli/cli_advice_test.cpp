@@ -8,6 +8,7 @@
 
 #include "cli_process.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 using tvcli::Result;
@@ -15,9 +16,8 @@ using tvcli::RunTool;
 namespace fs = std::filesystem;
 
 TEST(CliAdvice, OnlyABuildInTheSourceTreeOffersTheAudioRig) {
-    char pattern[] = "/tmp/tonvela-advice-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+    tvtest::TempDir temp("tonvela-advice");
+    const std::string& dir = temp.path();
     const std::string noServer = "PULSE_SERVER=unix:" + dir + "/no-such-socket";
 
     Result built = RunTool({"volume"}, 30000, {noServer});
@@ -35,7 +35,6 @@ TEST(CliAdvice, OnlyABuildInTheSourceTreeOffersTheAudioRig) {
     fs::copy_file(tvcli::ToolPath(), copy);
     fs::permissions(copy, fs::perms::owner_all);
     tvtest::ProcessResult elsewhere = tvtest::RunProcess({"env", noServer, copy, "volume"}, 30000);
-    fs::remove_all(dir);
     EXPECT_EQ(elsewhere.exitCode, 4) << elsewhere.output;
     EXPECT_NE(elsewhere.output.find("no audio server answers"), std::string::npos)
         << elsewhere.output;

@@ -22,6 +22,7 @@
 #include "support/process.h"
 #include "support/rig.h"
 #include "support/signal.h"
+#include "support/temp_dir.h"
 
 namespace {
 using namespace tvtest;
@@ -44,18 +45,15 @@ class Cli : public ::testing::Test {
     void SetUp() override {
         ASSERT_EQ(EnsureRig(), "");
         ResetRig();
-        char pattern[] = "/tmp/tonvela-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         ready_ = true;
     }
     void TearDown() override {
-        if (!dir_.empty()) fs::remove_all(dir_);
         if (ready_) ResetRig();
     }
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
-    std::string dir_;
+    tvtest::TempDir temp_{"tonvela-cli"};
+    const std::string dir_ = temp_.path();
     bool ready_ = false;
 };
 

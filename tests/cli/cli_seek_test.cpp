@@ -10,6 +10,7 @@
 #include "support/process.h"
 #include "support/rig.h"
 #include "support/signal.h"
+#include "support/temp_dir.h"
 
 namespace {
 using namespace tvtest;
@@ -77,15 +78,10 @@ class CliSeek : public ::testing::Test {
     void SetUp() override {
         ASSERT_EQ(EnsureRig(), "");
         ResetRig();
-        char pattern[] = "/tmp/tonvela-seek-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
     }
-    void TearDown() override {
-        if (!dir_.empty()) fs::remove_all(dir_);
-        ResetRig();
-    }
-    std::string dir_;
+    void TearDown() override { ResetRig(); }
+    tvtest::TempDir temp_{"tonvela-seek"};
+    const std::string dir_ = temp_.path();
 };
 
 // The tool asks for the seek as soon as the library takes one: of the file's start the speaker

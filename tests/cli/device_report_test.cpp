@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/module_fixture.h"
 #include "support/rig.h"
 #include "support/signal.h"
 #include "tonvela.h"
@@ -40,26 +41,9 @@ std::u16string Utf16(const std::string& ascii) {
     return std::u16string(ascii.begin(), ascii.end());
 }
 
-class DeviceReport : public ::testing::Test {
+class DeviceReport : public tvtest::ModuleFixture {
   protected:
-    void SetUp() override {
-        ASSERT_EQ(EnsureRig(), "");
-        ResetRig();
-        ready_ = true;
-    }
-    void TearDown() override {
-        UninitPhoneAudModule();
-        if (window_) TvWindowDestroy(window_);
-        if (ready_) ResetRig();
-    }
-    void StartModule() {
-        window_ = TvWindowCreate();
-        ASSERT_NE(window_, nullptr);
-        ASSERT_EQ(InitPhoneAudModule(window_), 1);
-        ASSERT_EQ(PhoneSetDeviceProp(u"" TV_HANDSET_NAME), TV_OK);
-    }
-    TvWindow window_ = nullptr;
-    bool ready_ = false;
+    DeviceReport() : ModuleFixture(kOnRig | kStartInTest) {}
 };
 
 TEST_F(DeviceReport, KeyLinesComeFirstInOrderAndNameTheRigsDevices) {
@@ -91,8 +75,8 @@ TEST_F(DeviceReport, KeyLinesComeFirstInOrderAndNameTheRigsDevices) {
     EXPECT_EQ(r.find(kDecoyPcm), std::string::npos) << "the decoy pcm is no device:\n" << r;
     for (const char* side :
          {"handset input", "handset output", "library input", "library output"}) {
-        std::regex named(std::string("(^|\n)") + side +
-                         R"( device: \d+ "QUIVEK USB PHONE[^"]*"\n)");
+        std::regex named(std::string("(^|\n)") + side + R"( device: \d+ ")" + kHandsetDevice +
+                         R"([^"]*"\n)");
         EXPECT_TRUE(std::regex_search(r, named)) << side << ":\n" << r;
     }
     // With the first flags the choice moves the system defaults away from the handset.
@@ -146,21 +130,20 @@ TEST_F(DeviceReport, AReportDuringAPlaybackLeavesItPlayingToItsEnd) {
     std::u16string path = Utf16(FixturePath(f.kind));
     AsyncCapture heard(SinkMonitor(kHandsetSink), 5000);
     int error = 0;
-    TvPlayer* player = PhoneOpenSoundFile(path.c_str(), 0, &error, window_);
+    TvPlayer* player = PhoneOpenSoundFile(path.c_str(), 0, &error, window);
     ASSERT_NE(player, nullptr) << error;
     ASSERT_NE(PhonePlaySoundFile(player), 0);
     Clock::time_point started = Clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     for (int i = 0; i < 3; ++i) {
         std::string r = Report();
-        EXPECT_TRUE(std::regex_search(
-            r,
-            std::regex(R"((^|\n)library output device: \d+ "QUIVEK USB PHONE Analog Stereo"\n)")))
+        EXPECT_TRUE(std::regex_search(r, std::regex(R"((^|\n)library output device: \d+ ")" +
+                                                    std::string(kHandsetSinkDescription) + "\"\n")))
             << r;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     TvMessage m{};
-    ASSERT_EQ(TvWindowGetMessage(window_, 10000, &m), 1) << "the playback never ended";
+    ASSERT_EQ(TvWindowGetMessage(window, 10000, &m), 1) << "the playback never ended";
     EXPECT_EQ(m.message, static_cast<unsigned>(MsgStreamFinished));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     EXPECT_GT(ms, 2500) << "the playback ended early";

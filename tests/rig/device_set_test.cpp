@@ -126,8 +126,8 @@ TEST_F(DeviceSet, HandsetSinkAndSourceGoneAndBackAreSeenByTheNextVolumeCall) {
         EXPECT_EQ(playback, handsetLevel);
         EXPECT_EQ(mic, handsetLevel);
         const Listing withHandset = StartAndList(false);
-        ASSERT_EQ(withHandset.output, "QUIVEK USB PHONE Analog Stereo");
-        ASSERT_EQ(withHandset.input, "QUIVEK USB PHONE Mono");
+        ASSERT_EQ(withHandset.output, tvtest::kHandsetSinkDescription);
+        ASSERT_EQ(withHandset.input, tvtest::kHandsetSourceDescription);
 
         if (c.sink) {
             tvtest::UnloadSink(tvtest::kHandsetSink);

@@ -28,15 +28,22 @@
 #include "port/wave.h"
 #include "support/process.h"
 #include "support/rig.h"
+#include "support/temp_dir.h"
 #include "tonvela.h"
 
 namespace {
+using tvtest::kBuiltinDevice;
 using tvtest::kBuiltinSink;
+using tvtest::kBuiltinSinkDescription;
 using tvtest::kBuiltinSource;
+using tvtest::kBuiltinSourceDescription;
 using tvtest::kDecoySink;
 using tvtest::kDecoySource;
+using tvtest::kHandsetDevice;
 using tvtest::kHandsetSink;
+using tvtest::kHandsetSinkDescription;
 using tvtest::kHandsetSource;
+using tvtest::kHandsetSourceDescription;
 using tvtest::SinkMonitor;
 using Clock = std::chrono::steady_clock;
 constexpr double kPi = 3.14159265358979323846;
@@ -283,25 +290,25 @@ struct ChoiceCase {
 
 const ChoiceCase kChoices[] = {
     {"initial flags, the handset the system default: defaults move, the handset plays", 0, 0, 1, 1,
-     kHandsetSink, kHandsetSource, kBuiltinSink, kBuiltinSource, "QUIVEK USB PHONE",
-     "QUIVEK USB PHONE", kHandsetSink, 1000},
+     kHandsetSink, kHandsetSource, kBuiltinSink, kBuiltinSource, kHandsetDevice, kHandsetDevice,
+     kHandsetSink, 1000},
     {"PhoneSetCurOutputDevice(1): the playback takes the built-in sink", 0, 1, 1, 1, kHandsetSink,
-     kHandsetSource, kBuiltinSink, kBuiltinSource, "Built-in Audio", "QUIVEK USB PHONE",
-     kBuiltinSink, 1000},
+     kHandsetSource, kBuiltinSink, kBuiltinSource, kBuiltinDevice, kHandsetDevice, kBuiltinSink,
+     1000},
     {"PhoneSetCurInputDevice(1): the recording takes the built-in microphone", 1, 0, 1, 1,
-     kHandsetSink, kHandsetSource, kBuiltinSink, kBuiltinSource, "QUIVEK USB PHONE",
-     "Built-in Audio", kHandsetSink, 600},
+     kHandsetSink, kHandsetSource, kBuiltinSink, kBuiltinSource, kHandsetDevice, kBuiltinDevice,
+     kHandsetSink, 600},
     {"PhoneSetDefaultInputDevice(0), the built-in sink the default: the handset sink becomes it", 0,
-     0, 0, 1, kBuiltinSink, kBuiltinSource, kHandsetSink, kBuiltinSource, "QUIVEK USB PHONE",
-     "QUIVEK USB PHONE", kHandsetSink, 1000},
+     0, 0, 1, kBuiltinSink, kBuiltinSource, kHandsetSink, kBuiltinSource, kHandsetDevice,
+     kHandsetDevice, kHandsetSink, 1000},
     {"PhoneSetDefaultOutputDevice(0), the built-in source the default: the handset's becomes it", 0,
-     0, 1, 0, kBuiltinSink, kBuiltinSource, kBuiltinSink, kHandsetSource, "QUIVEK USB PHONE",
-     "QUIVEK USB PHONE", kHandsetSink, 1000},
+     0, 1, 0, kBuiltinSink, kBuiltinSource, kBuiltinSink, kHandsetSource, kHandsetDevice,
+     kHandsetDevice, kHandsetSink, 1000},
     {"to the handset, but the other device for the library", 1, 1, 0, 0, kBuiltinSink,
-     kBuiltinSource, kHandsetSink, kHandsetSource, "Built-in Audio", "Built-in Audio", kBuiltinSink,
+     kBuiltinSource, kHandsetSink, kHandsetSource, kBuiltinDevice, kBuiltinDevice, kBuiltinSink,
      600},
     {"default endpoints left alone", 0, 0, 2, -1, kHandsetSink, kBuiltinSource, kHandsetSink,
-     kBuiltinSource, "QUIVEK USB PHONE", "QUIVEK USB PHONE", kHandsetSink, 1000},
+     kBuiltinSource, kHandsetDevice, kHandsetDevice, kHandsetSink, 1000},
 };
 
 TEST_F(RigDevices, FreshStartChoosesDevicesAndMovesTheServerDefaults) {
@@ -364,13 +371,13 @@ TEST_F(RigDevices, DeviceListIsTheServersDevicesInItsOrder) {
     EXPECT_EQ(entries.front().side, UP_WAVE_INPUT);
     EXPECT_EQ(entries.back().side, UP_WAVE_OUTPUT);
     EXPECT_EQ(inputs,
-              (std::vector<std::string>{"default", "QUIVEK USB PHONE Mono",
-                                        "Built-in Audio Microphone", "Rig decoy microphone"}));
-    EXPECT_EQ(outputs, (std::vector<std::string>{"default", "QUIVEK USB PHONE Analog Stereo",
-                                                 "Built-in Audio Analog Stereo", "Rig decoy"}));
+              (std::vector<std::string>{"default", kHandsetSourceDescription,
+                                        kBuiltinSourceDescription, "Rig decoy microphone"}));
+    EXPECT_EQ(outputs, (std::vector<std::string>{"default", kHandsetSinkDescription,
+                                                 kBuiltinSinkDescription, "Rig decoy"}));
     const char* names[2][3] = {
-        {"QUIVEK USB PHONE Mono", "Built-in Audio Microphone", "Rig decoy microphone"},
-        {"QUIVEK USB PHONE Analog Stereo", "Built-in Audio Analog Stereo", "Rig decoy"}};
+        {kHandsetSourceDescription, kBuiltinSourceDescription, "Rig decoy microphone"},
+        {kHandsetSinkDescription, kBuiltinSinkDescription, "Rig decoy"}};
     for (int32_t side : {UP_WAVE_INPUT, UP_WAVE_OUTPUT}) {
         ASSERT_EQ(up_wave_device_count(side), 3);
         char name[UP_WAVE_NAME_CAPACITY];
@@ -388,9 +395,8 @@ TEST_F(RigDevices, DeviceListIsTheServersDevicesInItsOrder) {
 // PulseAudio's own command line, on a socket of a module loaded for it: the one way to rename a
 // sink there (pactl cannot). False when it cannot be had (PipeWire has no such module).
 bool PulseCommandLine(const std::string& command) {
-    char folder[] = "/tmp/tonvela-cli-XXXXXX";
-    if (!mkdtemp(folder)) return false;
-    const std::string path = std::string(folder) + "/cli";
+    tvtest::TempDir folder("tonvela-cli");
+    const std::string path = folder.File("cli");
     const std::string module =
         RunCommand("pactl load-module module-cli-protocol-unix socket=" + path);
     bool done = false;
@@ -410,8 +416,6 @@ bool PulseCommandLine(const std::string& command) {
     }
     if (fd >= 0) close(fd);
     if (!module.empty()) RunCommand("pactl unload-module " + module);
-    unlink(path.c_str());
-    rmdir(folder);
     return done;
 }
 
@@ -451,8 +455,8 @@ TEST_F(RigDevices, StreamsNotedByTheirOpenerTellTheirDevices) {
     ASSERT_EQ(AudioLibraryFreshStart(), paNoError);
     PaDeviceIndex handset = AudioLibraryDefaultOutputDevice();
     PaDeviceIndex handsetMic = AudioLibraryDefaultInputDevice();
-    ASSERT_EQ(tvfaults::EntryName(handset), "QUIVEK USB PHONE Analog Stereo");
-    ASSERT_EQ(tvfaults::EntryName(handsetMic), "QUIVEK USB PHONE Mono");
+    ASSERT_EQ(tvfaults::EntryName(handset), kHandsetSinkDescription);
+    ASSERT_EQ(tvfaults::EntryName(handsetMic), kHandsetSourceDescription);
     const struct {
         const char* what;
         bool input, output;
@@ -513,10 +517,10 @@ TEST_F(RigDevices, EndpointsAreTheSinksAndSourcesWithoutMonitors) {
     // Other tests reload the rig's microphones, which changes their order on the server.
     std::sort(seen.begin(), seen.end());
     std::vector<std::string> expected = {
-        std::string(kBuiltinSource) + "|1|Built-in Audio Microphone",
-        std::string(kBuiltinSink) + "|0|Built-in Audio Analog Stereo",
-        std::string(kHandsetSource) + "|1|QUIVEK USB PHONE Mono",
-        std::string(kHandsetSink) + "|0|QUIVEK USB PHONE Analog Stereo",
+        std::string(kBuiltinSource) + "|1|" + kBuiltinSourceDescription,
+        std::string(kBuiltinSink) + "|0|" + kBuiltinSinkDescription,
+        std::string(kHandsetSource) + "|1|" + kHandsetSourceDescription,
+        std::string(kHandsetSink) + "|0|" + kHandsetSinkDescription,
         std::string(kDecoySink) + "|0|Rig decoy",
         std::string(kDecoySource) + "|1|Rig decoy microphone",
     };
@@ -618,7 +622,7 @@ TEST_F(RigDevices, SessionLevelAndMuteHoldForTheProcessAcrossStreams) {
     EXPECT_EQ(muted, 1);
 
     PaDeviceIndex handset = AudioLibraryDefaultOutputDevice();
-    ASSERT_EQ(tvfaults::EntryName(handset), "QUIVEK USB PHONE Analog Stereo");
+    ASSERT_EQ(tvfaults::EntryName(handset), kHandsetSinkDescription);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         Stream s = Open(paNoDevice, handset);
@@ -691,9 +695,8 @@ TEST(RigWithoutServer, TheListIsAlsasCardsAndNoPcmNamedAfterTheHandset) {
 
 TEST(RigWithoutServer, ServerThatNeverAnswersFailsEveryCall) {
     // A socket that takes connections into its backlog and never says a word.
-    char folder[] = "/tmp/tonvela-mute-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    std::string path = std::string(folder) + "/native";
+    tvtest::TempDir folder("tonvela-mute");
+    std::string path = folder.File("native");
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     sockaddr_un address{};
@@ -704,7 +707,5 @@ TEST(RigWithoutServer, ServerThatNeverAnswersFailsEveryCall) {
     setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
     ExpectEveryCallFails();
     close(fd);
-    unlink(path.c_str());
-    rmdir(folder);
 }
 }  // namespace

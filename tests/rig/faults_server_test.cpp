@@ -523,7 +523,7 @@ TEST_F(Faults, UninitialisingDuringARecordingFinishesItsFile) {
 
     // A new module records and plays without a recording of the old one in its way.
     ASSERT_EQ(InitPhoneAudModule(window), 1);
-    ASSERT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0);
+    ASSERT_EQ(PhoneSetDeviceProp(tvtest::kHandsetDevice16), 0);
     int error = 7;
     recorder = PhoneRecordFile(Utf16((folder / "next.wav").string()).c_str(), kRate, 2, 0, &error);
     ASSERT_NE(recorder, nullptr) << error;
@@ -539,7 +539,7 @@ TEST_F(Faults, UninitialisingDuringAPlaybackEndsIt) {
     UninitPhoneAudModule();
     EXPECT_TRUE(WaitFor(2000, [] { return OurStreams() == 0; })) << "the playback plays on";
     ASSERT_EQ(InitPhoneAudModule(window), 1);
-    ASSERT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0);
+    ASSERT_EQ(PhoneSetDeviceProp(tvtest::kHandsetDevice16), 0);
     int error = 7;
     player = PhoneOpenSoundFile(Utf16(file.string()).c_str(), 0, &error, window);
     ASSERT_NE(player, nullptr) << error;

@@ -27,7 +27,9 @@ extern "C" {
 
 #include "core/module.h"
 #include "port/wave.h"
+#include "support/module_fixture.h"
 #include "support/rig.h"
+#include "support/temp_dir.h"
 #include "tonvela.h"
 
 namespace tvfaults {
@@ -281,35 +283,11 @@ inline Decoded DecodeFile(const std::string& path) {
 }
 
 // The module on the rig with a window of its own; the rig is back at its start state after.
-class ModuleOnRig : public ::testing::Test {
+class ModuleOnRig : public tvtest::ModuleFixture {
   protected:
-    void SetUp() override {
-        ASSERT_EQ(tvtest::EnsureRig(), "");
-        tvtest::ResetRig();
-        folder = fs::temp_directory_path() /
-                 ("tonvela-faults-" + std::to_string(getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        window = TvWindowCreate();
-        ASSERT_EQ(InitPhoneAudModule(window), 1);
-        ASSERT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0);
-        ready = true;
-    }
-    void TearDown() override {
-        UninitPhoneAudModule();
-        TvWindowDestroy(window);
-        std::error_code ignored;
-        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(folder, ignored);
-        if (ready) {
-            ASSERT_EQ(tvtest::EnsureRig(), "");
-            tvtest::ResetRig();
-        }
-    }
-    fs::path folder;
-    TvWindow window = nullptr;
-    bool ready = false;
+    ModuleOnRig() : ModuleFixture(kOnRig) {}
+    tvtest::TempDir temp_{"tonvela-faults"};
+    const fs::path folder = temp_.path();
 };
 
 // The name of the module's list entry that opens this audio device, or "(none)".

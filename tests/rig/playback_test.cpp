@@ -13,6 +13,7 @@
 #include "core/module.h"
 #include "playback/sound_player.h"
 #include "support/fixtures.h"
+#include "support/module_fixture.h"
 #include "support/rig.h"
 #include "support/signal.h"
 #include "tonvela.h"
@@ -67,33 +68,21 @@ bool AnyStreamLeft(const std::vector<uint32_t>& streams) {
     return false;
 }
 
-class PlaybackRig : public ::testing::Test {
+class PlaybackRig : public tvtest::ModuleFixture {
   protected:
-    void SetUp() override {
-        ASSERT_EQ(tvtest::EnsureRig(), "");
-        tvtest::ResetRig();
-        ASSERT_EQ(InitPhoneAudModule(nullptr), 1);
-        ASSERT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0);
-        window_ = TvWindowCreate();
-        ASSERT_NE(window_, nullptr);
-    }
-    void TearDown() override {
-        UninitPhoneAudModule();
-        TvWindowDestroy(window_);
-        tvtest::ResetRig();
-    }
+    PlaybackRig() : ModuleFixture(kOnRig | kNoModuleWindow) {}
     int32_t Mode() { return ModuleAcquire()->mode; }
     TvPlayer* Open(FixtureKind kind) {
         std::string path = tvtest::FixturePath(kind);
         std::u16string wide(path.begin(), path.end());
         int error = 99;
-        TvPlayer* p = PhoneOpenSoundFile(wide.c_str(), 0, &error, window_);
+        TvPlayer* p = PhoneOpenSoundFile(wide.c_str(), 0, &error, window);
         EXPECT_EQ(error, TV_OK) << path;
         return p;
     }
     std::optional<TvMessage> NextMessage(int timeoutMs) {
         TvMessage m;
-        if (TvWindowGetMessage(window_, timeoutMs, &m) == 1) return m;
+        if (TvWindowGetMessage(window, timeoutMs, &m) == 1) return m;
         return std::nullopt;
     }
     // Waits for the end of a playback: MsgStreamFinished (0, 1) and the module idle.
@@ -115,7 +104,6 @@ class PlaybackRig : public ::testing::Test {
         }
         return pos;
     }
-    TvWindow window_ = nullptr;
 };
 
 // ---- Every format plays to the end on the handset ----------------------------------------------
@@ -328,7 +316,7 @@ TEST_F(PlaybackRig, RefusalsWhilePlayingRecordingAndAfterTheEnd) {
     std::string other = tvtest::FixturePath(FixtureKind::Flac);
     std::u16string wide(other.begin(), other.end());
     int error = 99;
-    EXPECT_EQ(PhoneOpenSoundFile(wide.c_str(), 0, &error, window_), nullptr);
+    EXPECT_EQ(PhoneOpenSoundFile(wide.c_str(), 0, &error, window), nullptr);
     EXPECT_EQ(error, TV_ERR_STATE);
 
     ExpectFinished(f.durationMs + kSlackMs);
@@ -343,7 +331,7 @@ TEST_F(PlaybackRig, RefusalsWhilePlayingRecordingAndAfterTheEnd) {
 
     ModuleSetMode(*ModuleAcquire(), ModeRecording);
     error = 99;
-    EXPECT_EQ(PhoneOpenSoundFile(wide.c_str(), 0, &error, window_), nullptr);
+    EXPECT_EQ(PhoneOpenSoundFile(wide.c_str(), 0, &error, window), nullptr);
     EXPECT_EQ(error, TV_ERR_STATE);
     EXPECT_EQ(Mode(), ModeRecording);
     ModuleSetMode(*ModuleAcquire(), ModeIdle);
@@ -354,7 +342,7 @@ TEST_F(PlaybackRig, UnopenableFileLeavesTheModuleIdle) {
     std::u16string wide(path.begin(), path.end());
     int error = 99;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(PhoneOpenSoundFile(wide.c_str(), 0, &error, window_), nullptr);
+    EXPECT_EQ(PhoneOpenSoundFile(wide.c_str(), 0, &error, window), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "open input file error\n");
     EXPECT_EQ(error, TV_ERR_FAILED);
     EXPECT_EQ(Mode(), ModeIdle);

@@ -22,9 +22,11 @@
 #include "devices/audio_library.h"
 #include "port/sys.h"
 #include "record/sound_recorder.h"
+#include "support/module_fixture.h"
 #include "support/process.h"
 #include "support/rig.h"
 #include "support/signal.h"
+#include "support/temp_dir.h"
 #include "tonvela.h"
 #include "volume_playing.h"
 
@@ -82,35 +84,25 @@ bool WavFinished(const std::string& path) {
     return riffSize + 8u == fs::file_size(path);
 }
 
-class RigRecording : public ::testing::Test {
+class RigRecording : public tvtest::ModuleFixture {
   protected:
+    RigRecording() : ModuleFixture(kOnRig) {}
     void SetUp() override {
-        ASSERT_EQ(EnsureRig(), "");
-        ResetRig();
-        char pattern[] = "/tmp/tonvela-rig-record-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        window_ = TvWindowCreate();
-        ASSERT_EQ(InitPhoneAudModule(window_), 1);
-        ASSERT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0);
+        ASSERT_NO_FATAL_FAILURE(ModuleFixture::SetUp());
         ctx_ = ModuleAcquire();
         ASSERT_TRUE(ctx_);
     }
     void TearDown() override {
         ctx_.reset();
-        UninitPhoneAudModule();
-        TvWindowDestroy(window_);
+        ModuleFixture::TearDown();
         if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
-        std::error_code ignored;
-        if (!dir_.empty()) fs::remove_all(dir_, ignored);
-        ResetRig();
     }
 
     // Waits (bounded) for the next message to the module window: 1 MsgStreamFinished with
     // wParam 0 and lParam 1; 0 nothing came; -1 something else came.
     int AwaitFinished(int timeoutMs) {
         TvMessage m{};
-        if (TvWindowGetMessage(window_, timeoutMs, &m) != 1) return 0;
+        if (TvWindowGetMessage(window, timeoutMs, &m) != 1) return 0;
         return m.message == MsgStreamFinished && m.wParam == 0 && m.lParam == 1 ? 1 : -1;
     }
 
@@ -124,8 +116,8 @@ class RigRecording : public ::testing::Test {
         return true;
     }
 
-    std::string dir_;
-    TvWindow window_ = nullptr;
+    tvtest::TempDir temp_{"tonvela-rig-record"};
+    const std::string dir_ = temp_.path();
     ModuleRef ctx_;
     bool mounted_ = false;
 };
@@ -213,7 +205,7 @@ TEST_F(RigRecording, ASecondRecordingIsRefusedAndTheFirstGoesOn) {
 
 TEST_F(RigRecording, IsRefusedDuringAPlaybackWhichPlaysOn) {
     constexpr double kPlayHz = 500;
-    HandsetPlayback playback(kPlayHz, 6, window_);
+    HandsetPlayback playback(kPlayHz, 6, window);
     ASSERT_TRUE(playback.ok());
     void* playing = ctx_->activeStream;
     const std::string path = dir_ + "/during.wav";

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/module_fixture.h"
 #include "support/process.h"
 #include "support/rig.h"
 #include "tonvela.h"
@@ -123,21 +124,9 @@ std::string RigScript() {
     return here.substr(0, here.rfind("/tests/")) + "/scripts/audio-rig";
 }
 
-class VolumeRig : public ::testing::Test {
+class VolumeRig : public tvtest::ModuleFixture {
   protected:
-    void SetUp() override {
-        std::string why = EnsureRig();
-        ASSERT_EQ(why, "");
-        ResetRig();
-        window = TvWindowCreate();
-        ASSERT_EQ(InitPhoneAudModule(window), 1);
-        ASSERT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0);
-    }
-    void TearDown() override {
-        UninitPhoneAudModule();
-        TvWindowDestroy(window);
-        ResetRig();
-    }
+    VolumeRig() : ModuleFixture(kOnRig) {}
     // Collects the messages of one kind that arrive within ms.
     std::vector<TvMessage> Collect(unsigned int message, int ms) {
         std::vector<TvMessage> got;
@@ -156,7 +145,6 @@ class VolumeRig : public ::testing::Test {
         }
         return false;
     }
-    TvWindow window = nullptr;
 };
 
 TEST_F(VolumeRig, PhoneVolumeSetsTheHandsetSinkAndThisProcesssSession) {

@@ -535,7 +535,8 @@ void FaultThread(Shared& shared, unsigned seed, FaultCounts& counts) {
                 pause(300, 2000);
                 Pactl({"load-module", "module-null-sink",
                        std::string("sink_name=") + tvtest::kHandsetSink, "rate=48000", "channels=2",
-                       "sink_properties='device.description=\"QUIVEK USB PHONE Analog Stereo\"'"});
+                       std::string("sink_properties='device.description=\"") +
+                           tvtest::kHandsetSinkDescription + "\"'"});
                 // The rig's keepalive reader of the sink's monitor went with it.
                 RigBack();
                 break;
@@ -593,7 +594,7 @@ void EndEverything(Shared& shared, CallSlot& slot, TvWindow window) {
     CallScope scope(slot, "the final stops");
     InitPhoneAudModule(window);
     NoteContext();
-    PhoneSetDeviceProp(u"QUIVEK USB PHONE");
+    PhoneSetDeviceProp(tvtest::kHandsetDevice16);
     PhoneStopPlay(shared.player.load());
     PhoneStopRecord(shared.recorder.load());
     UninitPhoneAudModule();
@@ -637,7 +638,7 @@ void CheckNothingLeft(int baselineThreads, int baselineFds) {
 // before the baselines are taken.
 void StartEndpointLoop() {
     InitPhoneAudModule(nullptr);
-    PhoneSetDeviceProp(u"QUIVEK USB PHONE");
+    PhoneSetDeviceProp(tvtest::kHandsetDevice16);
     int ignored = 0;
     GetMicVolume(&ignored);
     UninitPhoneAudModule();
@@ -657,7 +658,7 @@ int RunRandom(int seconds) {
     TvWindow moduleWindow = TvWindowCreate();
     InitPhoneAudModule(moduleWindow);
     NoteContext();
-    PhoneSetDeviceProp(u"QUIVEK USB PHONE");
+    PhoneSetDeviceProp(tvtest::kHandsetDevice16);
 
     std::vector<std::thread> threads;
     unsigned seed = static_cast<unsigned>(std::random_device{}());
@@ -777,7 +778,7 @@ int RunCycles(int plays, int records) {
     CallSlot& slot = WatchdogSlot("main");
     InitPhoneAudModule(nullptr);
     NoteContext();
-    PhoneSetDeviceProp(u"QUIVEK USB PHONE");
+    PhoneSetDeviceProp(tvtest::kHandsetDevice16);
 
     auto play = [&](int i) {
         CycleTimer timer("play", i);

@@ -38,8 +38,8 @@ struct RigMic {
     double hz;
 };
 constexpr RigMic kRigMics[] = {
-    {kHandsetSource, "QUIVEK USB PHONE Mono", kHandsetMicHz},
-    {kBuiltinSource, "Built-in Audio Microphone", kBuiltinMicHz},
+    {kHandsetSource, kHandsetSourceDescription, kHandsetMicHz},
+    {kBuiltinSource, kBuiltinSourceDescription, kBuiltinMicHz},
     {kDecoySource, "Rig decoy microphone", kDecoyMicHz},
 };
 
@@ -377,8 +377,8 @@ struct RigSink {
     const char* description;
 };
 constexpr RigSink kRigSinks[] = {
-    {kHandsetSink, "QUIVEK USB PHONE Analog Stereo"},
-    {kBuiltinSink, "Built-in Audio Analog Stereo"},
+    {kHandsetSink, kHandsetSinkDescription},
+    {kBuiltinSink, kBuiltinSinkDescription},
     {kDecoySink, "Rig decoy"},
 };
 

@@ -39,7 +39,13 @@ inline constexpr const char* kDecoySink = "rig_decoy";
 inline constexpr const char* kDecoySource = "rig_decoy_mic";
 inline constexpr const char* kDecoyPcm = "QUIVEK USB PHONE raw";
 inline constexpr const char* kHandsetDevice = "QUIVEK USB PHONE";
+inline constexpr const char16_t* kHandsetDevice16 = u"QUIVEK USB PHONE";  // PhoneSetDeviceProp's
 inline constexpr const char* kBuiltinDevice = "Built-in Audio";
+// The descriptions udev gives them, which the ALSA plugins show as device names.
+inline constexpr const char* kHandsetSinkDescription = "QUIVEK USB PHONE Analog Stereo";
+inline constexpr const char* kHandsetSourceDescription = "QUIVEK USB PHONE Mono";
+inline constexpr const char* kBuiltinSinkDescription = "Built-in Audio Analog Stereo";
+inline constexpr const char* kBuiltinSourceDescription = "Built-in Audio Microphone";
 inline constexpr double kHandsetMicHz = 1000;
 inline constexpr double kBuiltinMicHz = 600;
 inline constexpr double kDecoyMicHz = 300;

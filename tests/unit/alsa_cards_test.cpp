@@ -7,25 +7,18 @@
 #include <string>
 
 #include "port/posix/device_set_alsa.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 class AlsaCards : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const char* test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        folder_ =
-            fs::temp_directory_path() / ("tonvela-cards-" + std::to_string(getpid()) + "-" + test);
-        fs::remove_all(folder_);
-        fs::create_directories(folder_);
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-
     void Node(const std::string& name) { std::ofstream(folder_ / name).put('x'); }
     uint64_t Signature() const { return up_alsa_cards_signature(folder_.c_str()); }
 
-    fs::path folder_;
+    tvtest::TempDir temp_{"tonvela-cards"};
+    const fs::path folder_ = temp_.path();
 };
 
 TEST_F(AlsaCards, ACardAddedRemovedOrReplacedChangesTheSignatureAndNothingElseDoes) {

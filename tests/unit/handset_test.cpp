@@ -13,10 +13,11 @@
 #include "fakes/fake_endpoints.h"
 #include "fakes/fake_wave.h"
 #include "port/device_set.h"
+#include "support/rig.h"
 
 namespace {
-const std::string kHandset = "QUIVEK USB PHONE";
-const std::string kBuiltin = "Built-in Audio";
+const std::string kHandset = tvtest::kHandsetDevice;
+const std::string kBuiltin = tvtest::kBuiltinDevice;
 
 // Sets the four flags through their exports and puts the initial values back afterwards.
 struct Flags {

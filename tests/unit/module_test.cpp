@@ -3,13 +3,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/module.h"
 #include "port/sys.h"
+#include "support/rig.h"
 #include "tonvela.h"
 
 namespace {
@@ -48,11 +51,19 @@ std::atomic<int> g_polls{0};
 std::atomic<int> g_pollMs{0};
 std::atomic<bool> g_polling{false};
 std::atomic<int> g_pollsOutsideIdle{0};
+std::atomic<bool> g_pollHeld{false};  // a poll runs until the test lets it go
+std::mutex g_pollStartsLock;
+std::vector<Clock::time_point> g_pollStarts;
 
 void CountingPoll(ModuleContext& ctx) {
     g_polling = true;
+    {
+        std::lock_guard<std::mutex> hold(g_pollStartsLock);
+        g_pollStarts.push_back(Clock::now());
+    }
     if (ctx.mode != ModeIdle) ++g_pollsOutsideIdle;
     if (int ms = g_pollMs) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    while (g_pollHeld) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ++g_polls;
     g_polling = false;
 }
@@ -63,10 +74,15 @@ class Module : public ::testing::Test {
         g_polls = 0;
         g_pollMs = 0;
         g_pollsOutsideIdle = 0;
+        {
+            std::lock_guard<std::mutex> hold(g_pollStartsLock);
+            g_pollStarts.clear();
+        }
         g_monitorLastStepsDelayMs = 0;
         previousPoll_ = g_modulePoll.exchange(&CountingPoll);
     }
     void TearDown() override {
+        g_pollHeld = false;
         UninitPhoneAudModule();
         g_modulePoll = previousPoll_;
         g_modeChangeSlices = 600;
@@ -75,7 +91,7 @@ class Module : public ::testing::Test {
     // Initialised with the handset named; returns the context.
     ModuleRef Start(TvWindow window = nullptr) {
         EXPECT_EQ(InitPhoneAudModule(window), 1);
-        EXPECT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0);
+        EXPECT_EQ(PhoneSetDeviceProp(tvtest::kHandsetDevice16), 0);
         ModuleRef ctx = ModuleAcquire();
         EXPECT_TRUE(ctx && ctx->monitorRunning == 1);
         return ctx;
@@ -108,7 +124,7 @@ TEST_F(Module, InertExportsAndNoContextResults) {
     EXPECT_EQ(&(a = b), &a);
     TvWindow w = reinterpret_cast<TvWindow>(uintptr_t{0x55});
     EXPECT_EQ(SetAudMessageHandle(w), w);  // no context: nothing stored, argument returned
-    EXPECT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), TV_ERR_NOT_HANDSET);
+    EXPECT_EQ(PhoneSetDeviceProp(tvtest::kHandsetDevice16), TV_ERR_NOT_HANDSET);
     EXPECT_EQ(GetVolumeMax(), 65535);
 }
 
@@ -160,19 +176,20 @@ TEST_F(Module, HandshakeIsAcknowledgedByARunningMonitor) {
 TEST_F(Module, ModeStaysSetWhenTheHandshakeTimesOut) {
     ModuleRef ctx = Start();
     g_modeChangeSlices = 4;
-    g_pollMs = 1500;
-    // Wait until a poll is under way, then change the mode while it runs.
-    auto start = Clock::now();
-    while (!g_polling && MsSince(start) < 5000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(g_polling);
+    g_pollHeld = true;
+    ASSERT_TRUE(WaitUntil(5000, [] { return g_polling.load(); }));
     auto changeStart = Clock::now();
-    ModuleSetMode(*ctx, ModePlaying);
+    auto change = std::async(std::launch::async, [&] { ModuleSetMode(*ctx, ModePlaying); });
+    // Bounded so that a change waiting for the held poll fails instead of hanging.
+    bool returned = change.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     long took = MsSince(changeStart);
-    EXPECT_GE(took, 150);
-    EXPECT_LT(took, 1200) << "the change must give up after its slices";
+    EXPECT_TRUE(returned) << "the change must give up after its slices";
+    EXPECT_TRUE(g_polling) << "it gave up while the poll still ran";
+    EXPECT_GE(took, 150) << "it waited its slices first";
     EXPECT_EQ(ctx->mode, ModePlaying);
     EXPECT_FALSE(ModuleModeAcknowledged(*ctx)) << "the poll is still running";
+    g_pollHeld = false;
+    change.wait();
     EXPECT_TRUE(WaitUntil(3000, [&] { return ModuleModeAcknowledged(*ctx); }))
         << "the monitor acknowledges once the poll is over";
 }
@@ -214,10 +231,15 @@ TEST_F(Module, ConcurrentModeChangesBothReturn) {
 
 TEST_F(Module, MonitorPollsAboutOnceASecondOnlyWhileIdle) {
     ModuleRef ctx = Start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
-    int idlePolls = g_polls;
-    EXPECT_GE(idlePolls, 1);
-    EXPECT_LE(idlePolls, 3);
+    ASSERT_TRUE(WaitUntil(10000, [] { return g_polls >= 3; })) << "an idle monitor polls";
+    {
+        std::lock_guard<std::mutex> hold(g_pollStartsLock);
+        for (size_t i = 1; i < g_pollStarts.size(); ++i) {
+            auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(g_pollStarts[i] -
+                                                                             g_pollStarts[i - 1]);
+            EXPECT_GE(gap.count(), 900) << "poll " << i << " came too soon";
+        }
+    }
     ModuleSetMode(*ctx, ModePlaying);
     int atPlay = g_polls;
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -327,17 +349,17 @@ TEST_F(Module, NoMonitorMeansNoWait) {
 TEST_F(Module, MonitorThatCannotStartFails) {
     ASSERT_EQ(InitPhoneAudModule(nullptr), 1);
     up_test_fail_thread_creates(1);
-    EXPECT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), TV_ERR_FAILED);
+    EXPECT_EQ(PhoneSetDeviceProp(tvtest::kHandsetDevice16), TV_ERR_FAILED);
     ModuleRef ctx = ModuleAcquire();
     ASSERT_TRUE(ctx);
     EXPECT_EQ(ctx->monitorRunning, 0);
-    EXPECT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0) << "a later try may start it";
+    EXPECT_EQ(PhoneSetDeviceProp(tvtest::kHandsetDevice16), 0) << "a later try may start it";
 }
 
 TEST_F(Module, SecondDevicePropStartsNoSecondThread) {
     ModuleRef ctx = Start();
     int threads = ThreadCount();
-    EXPECT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0);
+    EXPECT_EQ(PhoneSetDeviceProp(tvtest::kHandsetDevice16), 0);
     EXPECT_EQ(ThreadCount(), threads);
 }
 
@@ -362,7 +384,7 @@ TEST_F(Module, HostsRacingInitDevicePropAndUninitLeaveNoMonitorUnjoined) {
         hosts.emplace_back([&wrong] {
             for (int cycle = 0; cycle < 100; ++cycle) {
                 if (InitPhoneAudModule(nullptr) != 1) ++wrong;
-                const int r = PhoneSetDeviceProp(u"QUIVEK USB PHONE");
+                const int r = PhoneSetDeviceProp(tvtest::kHandsetDevice16);
                 if (r != TV_OK && r != TV_ERR_NOT_HANDSET) ++wrong;
                 UninitPhoneAudModule();
             }

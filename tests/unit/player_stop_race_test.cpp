@@ -12,24 +12,20 @@
 #include "core/module.h"
 #include "playback/sound_player.h"
 #include "reader_fixtures.h"
+#include "support/module_fixture.h"
 #include "tonvela.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
 
-class PlayerStopRace : public ::testing::Test {
+class PlayerStopRace : public tvtest::ModuleFixture {
   protected:
+    PlayerStopRace() : ModuleFixture(kNoModuleWindow) {}
     void SetUp() override {
-        ASSERT_EQ(InitPhoneAudModule(nullptr), 1);
-        ASSERT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0);
-        window_ = TvWindowCreate();
+        ASSERT_NO_FATAL_FAILURE(ModuleFixture::SetUp());
         std::string path = fixtures::Tone("blip.wav", "pcm_s16le", 8000, 1, 0.05);
         ASSERT_TRUE(fixtures::Exists(path));
         path_ = std::u16string(path.begin(), path.end());
-    }
-    void TearDown() override {
-        UninitPhoneAudModule();
-        TvWindowDestroy(window_);
     }
     int32_t Mode() { return ModuleAcquire()->mode; }
     // Waits (bounded) until the module has left playing; false on a time-out.
@@ -43,10 +39,9 @@ class PlayerStopRace : public ::testing::Test {
     }
     void Drain() {
         TvMessage m;
-        while (TvWindowGetMessage(window_, 0, &m) == 1) {
+        while (TvWindowGetMessage(window, 0, &m) == 1) {
         }
     }
-    TvWindow window_ = nullptr;
     std::u16string path_;
 };
 
@@ -55,7 +50,7 @@ TEST_F(PlayerStopRace, StopsRightAsPlaybacksEnd) {
     auto lifetime = std::chrono::nanoseconds::zero();
     for (int i = 0; i < 2; ++i) {
         int error = 99;
-        TvPlayer* p = PhoneOpenSoundFile(path_.c_str(), 0, &error, window_);
+        TvPlayer* p = PhoneOpenSoundFile(path_.c_str(), 0, &error, window);
         ASSERT_NE(p, nullptr);
         auto start = Clock::now();
         ASSERT_NE(PhonePlaySoundFile(p), 0);
@@ -81,7 +76,7 @@ TEST_F(PlayerStopRace, StopsRightAsPlaybacksEnd) {
     constexpr int kRounds = 30;
     for (int i = 0; i < kRounds; ++i) {
         int error = 99;
-        TvPlayer* p = PhoneOpenSoundFile(path_.c_str(), 0, &error, window_);
+        TvPlayer* p = PhoneOpenSoundFile(path_.c_str(), 0, &error, window);
         ASSERT_NE(p, nullptr) << "round " << i << " error " << error;
         ASSERT_NE(PhonePlaySoundFile(p), 0);
         handle = p;
@@ -110,7 +105,7 @@ TEST_F(PlayerStopRace, StopAndEndNoticeHoldWhenTheNextPlaybackOpensAtOnce) {
     for (int round = 0; round < 12; ++round) {
         TvWindow next = TvWindowCreate();
         int error = 99;
-        TvPlayer* first = PhoneOpenSoundFile(path_.c_str(), 0, &error, window_);
+        TvPlayer* first = PhoneOpenSoundFile(path_.c_str(), 0, &error, window);
         ASSERT_NE(first, nullptr) << "round " << round << " error " << error;
         ASSERT_NE(PhonePlaySoundFile(first), 0);
         std::atomic<TvPlayer*> second{nullptr};

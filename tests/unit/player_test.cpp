@@ -10,6 +10,7 @@
 #include "playback/sound_player.h"
 #include "reader_fixtures.h"
 #include "support/fixtures.h"
+#include "support/module_fixture.h"
 #include "tonvela.h"
 
 namespace {
@@ -128,30 +129,23 @@ int CountingCallback(SoundPlayer* player, int code, int stopRequested) {
     return PlayerReportToModule(player, code, stopRequested);
 }
 
-class PlayerModule : public ::testing::Test {
+class PlayerModule : public tvtest::ModuleFixture {
   protected:
+    PlayerModule() : ModuleFixture(kNoModuleWindow) {}
     void SetUp() override {
         for (auto& e : g_events) e = 0;
-        ASSERT_EQ(InitPhoneAudModule(nullptr), 1);
-        ASSERT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0);
-        window_ = TvWindowCreate();
-        ASSERT_NE(window_, nullptr);
+        ASSERT_NO_FATAL_FAILURE(ModuleFixture::SetUp());
         tone_ = tvtest::FixturePath(tvtest::FixtureKind::WavS16Stereo44k);
         ASSERT_TRUE(fixtures::Exists(tone_));
     }
-    void TearDown() override {
-        UninitPhoneAudModule();
-        TvWindowDestroy(window_);
-    }
     int32_t Mode() { return ModuleAcquire()->mode; }
     TvPlayer* Open(const std::string& path, int* error) {
-        return PhoneOpenSoundFile(Utf16(path).c_str(), 0, error, window_);
+        return PhoneOpenSoundFile(Utf16(path).c_str(), 0, error, window);
     }
     bool NoMessage() {
         TvMessage m;
-        return TvWindowGetMessage(window_, 0, &m) == 0;
+        return TvWindowGetMessage(window, 0, &m) == 0;
     }
-    TvWindow window_ = nullptr;
     std::string tone_;
 };
 
@@ -176,7 +170,7 @@ TEST_F(PlayerModule, UnopenableFileFailsAndLeavesModuleIdle) {
     const TvChar16 unpaired[] = {u'a', 0xD800, u'b', 0};
     int error = 99;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(PhoneOpenSoundFile(unpaired, 0, &error, window_), nullptr);
+    EXPECT_EQ(PhoneOpenSoundFile(unpaired, 0, &error, window), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "open input file error\n");
     EXPECT_EQ(error, TV_ERR_FAILED);
     EXPECT_EQ(Mode(), ModeIdle);
@@ -188,7 +182,7 @@ TEST_F(PlayerModule, OpenedPlayerAnswersBeforePlaying) {
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(error, TV_OK);
     EXPECT_EQ(Mode(), ModePlaying);
-    EXPECT_EQ(ModuleAcquire()->playbackWindow, window_);
+    EXPECT_EQ(ModuleAcquire()->playbackWindow, window);
     PlayerAcquire(p)->callback = &CountingCallback;
 
     int64_t v = -5;
@@ -234,7 +228,7 @@ TEST_F(PlayerModule, OpenedPlayerAnswersBeforePlaying) {
     PhoneStopPlay(p);
     EXPECT_FALSE(PlayerExists());
     EXPECT_EQ(Mode(), ModeIdle);
-    EXPECT_EQ(ModuleAcquire()->playbackWindow, window_) << "no playback ran to clear it";
+    EXPECT_EQ(ModuleAcquire()->playbackWindow, window) << "no playback ran to clear it";
     EXPECT_TRUE(NoMessage());
     EXPECT_EQ(g_events[PlayerEventEnd], 0);
 
@@ -261,7 +255,7 @@ TEST_F(PlayerModule, UninitReturnsOnceThePlaybackReleasedTheDevice) {
         EXPECT_EQ(player->threadAlive, 0);
         EXPECT_EQ(player->stream.load(), nullptr);
         ASSERT_EQ(InitPhoneAudModule(nullptr), 1);
-        ASSERT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0);
+        ASSERT_EQ(PhoneSetDeviceProp(tvtest::kHandsetDevice16), 0);
     }
 }
 

@@ -8,9 +8,10 @@
 #include "devices/endpoint_catalogue.h"
 #include "fakes/fake_endpoints.h"
 #include "fakes/fake_wave.h"
+#include "support/rig.h"
 
-constexpr char kHandsetWave[] = "QUIVEK USB PHONE";
-constexpr char kBuiltinWave[] = "Built-in Audio";
+constexpr const char* kHandsetWave = tvtest::kHandsetDevice;
+constexpr const char* kBuiltinWave = tvtest::kBuiltinDevice;
 
 // Installs the services and the device list for the life of the object; the catalogue is built
 // afresh from them on first use and freed again at the end.

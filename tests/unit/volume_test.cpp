@@ -11,6 +11,7 @@
 #include "core/module.h"
 #include "devices/audio_library.h"
 #include "mixer/volume.h"
+#include "support/module_fixture.h"
 #include "tonvela.h"
 #include "volume_fakes.h"
 
@@ -84,7 +85,7 @@ MixerPtr FakeProbe() {
 
 void NoPoll(ModuleContext&) {}
 
-class VolumeTest : public ::testing::Test {
+class VolumeTest : public tvtest::ModuleFixture {
   protected:
     void SetUp() override {
         g_world = &world;
@@ -95,18 +96,15 @@ class VolumeTest : public ::testing::Test {
         g_probeGives = nullptr;
         previousProbe_ = g_probeMixer.exchange(&FakeProbe);
         previousPoll_ = g_modulePoll.exchange(&NoPoll);
-        window = TvWindowCreate();
-        ASSERT_EQ(InitPhoneAudModule(window), 1);
-        ASSERT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0);
+        ASSERT_NO_FATAL_FAILURE(ModuleFixture::SetUp());
         ctx = ModuleAcquire();
         ASSERT_TRUE(ctx);
     }
     void TearDown() override {
         ctx.reset();
-        UninitPhoneAudModule();
+        ModuleFixture::TearDown();
         g_probeMixer = previousProbe_;
         g_modulePoll = previousPoll_;
-        TvWindowDestroy(window);
         g_world = nullptr;
     }
     // The messages waiting now (waiting up to `ms` for the first).
@@ -128,7 +126,6 @@ class VolumeTest : public ::testing::Test {
     }
 
     VolumeWorld world;
-    TvWindow window = nullptr;
     ModuleRef ctx;
     int activeStream = 0;
     ProbeMixerFn previousProbe_ = nullptr;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "port/posix/wave_names.h"
+#include "support/rig.h"
 
 namespace {
 
@@ -40,10 +41,9 @@ TEST(WaveNames, AServersDeviceNameNeverChangesWhatThePcmStringOpens) {
         std::string name;
         std::string opens;
     } cases[] = {
-        {"pulse", "alsa_output.usb-QUIVEK_QUIVEK_USB_PHONE-00.analog-stereo",
-         "pulse:DEVICE=alsa_output.usb-QUIVEK_QUIVEK_USB_PHONE-00.analog-stereo"},
-        {"pipewire", "alsa_input.pci-0000_00_1f.3.analog-stereo",
-         "pipewire:NODE=alsa_input.pci-0000_00_1f.3.analog-stereo"},
+        {"pulse", tvtest::kHandsetSink, std::string("pulse:DEVICE=") + tvtest::kHandsetSink},
+        {"pipewire", tvtest::kBuiltinSource,
+         std::string("pipewire:NODE=") + tvtest::kBuiltinSource},
         // Argument separators and quotes are kept inside one quoted value.
         {"pulse", "a,DEVICE=other", "pulse:DEVICE=\"a,DEVICE=other\""},
         {"pipewire", "my sink", "pipewire:NODE=\"my sink\""},

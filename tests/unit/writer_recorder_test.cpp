@@ -22,6 +22,8 @@
 #include "core/module.h"
 #include "devices/audio_library.h"
 #include "record/sound_recorder.h"
+#include "support/module_fixture.h"
+#include "support/temp_dir.h"
 #include "tonvela.h"
 
 namespace fs = std::filesystem;
@@ -38,15 +40,10 @@ std::u16string Utf16(const std::string& ascii) {
     return std::u16string(ascii.begin(), ascii.end());
 }
 
-class Recording : public ::testing::Test {
+class Recording : public tvtest::ModuleFixture {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tonvela-record-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        window_ = TvWindowCreate();
-        ASSERT_EQ(InitPhoneAudModule(window_), 1);
-        ASSERT_EQ(PhoneSetDeviceProp(u"QUIVEK USB PHONE"), 0);
+        ASSERT_NO_FATAL_FAILURE(ModuleFixture::SetUp());
         ctx_ = ModuleAcquire();
         ASSERT_TRUE(ctx_);
     }
@@ -58,17 +55,14 @@ class Recording : public ::testing::Test {
         }
         g_recorderInputDevice = &AudioLibraryDefaultInputDevice;
         ctx_.reset();
-        UninitPhoneAudModule();
-        TvWindowDestroy(window_);
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
+        ModuleFixture::TearDown();
     }
 
     // MsgStreamFinished messages waiting for the module window.
     int FinishedMessages() {
         int n = 0;
         TvMessage m{};
-        while (TvWindowGetMessage(window_, 0, &m) == 1) {
+        while (TvWindowGetMessage(window, 0, &m) == 1) {
             EXPECT_EQ(m.message, unsigned(MsgStreamFinished));
             EXPECT_EQ(m.wParam, 0u);
             EXPECT_EQ(m.lParam, 1);
@@ -83,7 +77,7 @@ class Recording : public ::testing::Test {
         int n = 0;
         while (n == 0 && Clock::now() < until) {
             TvMessage m{};
-            if (TvWindowGetMessage(window_, 50, &m) == 1) {
+            if (TvWindowGetMessage(window, 50, &m) == 1) {
                 EXPECT_EQ(m.message, unsigned(MsgStreamFinished));
                 ++n;
             }
@@ -114,8 +108,7 @@ class Recording : public ::testing::Test {
         return lastHandle_;
     }
 
-    std::string dir_;
-    TvWindow window_ = nullptr;
+    tvtest::TempDir dir_{"tonvela-record"};
     ModuleRef ctx_;
     TvRecorder* lastHandle_ = nullptr;
 };
@@ -136,7 +129,7 @@ void PrintTo(const RefusalCase& c, std::ostream* os) {
 class RecordingRefused : public Recording, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(RecordingRefused, ReturnsNullWithMinusTwoAndChangesNothing) {
-    const std::string path = dir_ + "/refused.wav";
+    const std::string path = dir_.File("refused.wav");
     int32_t modeBefore = ModeIdle;
     switch (GetParam().busy) {
         case Busy::NoModule:
@@ -183,7 +176,7 @@ class RecordingBadArgument : public Recording,
 
 TEST_P(RecordingBadArgument, FailsWithMinusOneAndCreatesNothing) {
     const BadArgumentCase& c = GetParam();
-    const std::u16string path = Utf16(dir_ + "/bad.wav");
+    const std::u16string path = Utf16(dir_.File("bad.wav"));
     for (bool nullError : {false, true}) {
         int error = 0;
         TvRecorder* r = PhoneRecordFile(c.nullPath ? nullptr : path.c_str(), c.sampleRate,
@@ -194,7 +187,7 @@ TEST_P(RecordingBadArgument, FailsWithMinusOneAndCreatesNothing) {
         }
     }
     EXPECT_EQ(ctx_->mode, ModeIdle);
-    EXPECT_TRUE(fs::is_empty(dir_));
+    EXPECT_TRUE(fs::is_empty(dir_.path()));
     EXPECT_EQ(FinishedMessages(), 0);
 }
 
@@ -206,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Arguments, RecordingBadArgument,
 
 TEST_F(Recording, WithoutAnInputDeviceFailsIdleAndLeavesAFinishedEmptyFile) {
     g_recorderInputDevice = &NoInputDevice;
-    const std::string path = dir_ + "/nodevice.wav";
+    const std::string path = dir_.File("nodevice.wav");
     int error = 0;
     EXPECT_EQ(PhoneRecordFile(Utf16(path).c_str(), 16000, 1, 0, &error), nullptr);
     EXPECT_EQ(error, TV_ERR_FAILED);
@@ -238,7 +231,7 @@ class RecordingTarget : public Recording, public ::testing::WithParamInterface<T
 
 TEST_P(RecordingTarget, OnlyARegularFileIsRecordedIntoAndTheRefusalDoesNotBlock) {
     const TargetCase& c = GetParam();
-    const std::string path = dir_ + "/target.wav";
+    const std::string path = dir_.File("target.wav");
     if (c.device) {
         fs::create_symlink(c.device, path);
     } else if (c.folder) {

@@ -27,6 +27,7 @@
 #include "media/media_file.h"
 #include "record/audio_file_writer.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -41,24 +42,7 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kLeftHz = 1000.0;
 constexpr double kRightHz = 600.0;
 
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/tonvela-writer-XXXXXX";
-        if (char* made = mkdtemp(pattern)) path_ = made;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
+using tvtest::TempDir;
 
 struct WriterDeleter {
     void operator()(MediaFile* w) const { WriterFree(w); }
@@ -517,7 +501,6 @@ class OnSmallTmpfs : public Base {
   protected:
     explicit OnSmallTmpfs(const char* size) : size_(size) {}
     void SetUp() override {
-        if (dir_.path().empty()) GTEST_SKIP() << "no temporary folder";
         if (mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, size_) != 0) {
             GTEST_SKIP() << "cannot mount a small tmpfs here";
         }
