@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,9 +24,11 @@
 #include "support/fixtures.h"
 #include "support/process.h"
 #include "support/rig.h"
+#include "support/temp_dir.h"
 
 namespace {
 using namespace tvtest;
+using tvcli::Describe;
 using tvcli::Result;
 using tvcli::RunTool;
 using tvcli::Tool;
@@ -33,38 +36,18 @@ namespace fs = std::filesystem;
 
 constexpr int kToolTimeoutMs = 30000;
 
-std::string Describe(const Result& r) {
-    return "exit " + std::to_string(r.exitCode) +
-           (r.signal ? " signal " + std::to_string(r.signal) : "") +
-           (r.timedOut ? " (timed out)" : "") + "\n--- stdout:\n" + r.out + "\n--- stderr:\n" +
-           r.err;
-}
-
-bool WaitFor(int ms, const std::function<bool()>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 int64_t SizeOf(const std::string& file) {
     std::error_code missing;
     const auto size = fs::file_size(file, missing);
     return missing ? -1 : static_cast<int64_t>(size);
 }
 
-// Killed as a crash kills it: no goodbye to its clients.
 bool KillServer() {
-    pid_t pid = RigServerPid();
-    if (pid <= 0 || kill(pid, SIGKILL) != 0) return false;
-    return WaitFor(5000, [pid] { return kill(pid, 0) != 0; });
+    return KillAndAwait(RigServerPid());
 }
 
-// Stopped as a hung server is, and let go on when the scope ends, whatever the test did.
-// The whole server stopped: on PipeWire, pipewire-pulse answers for a while with pipewire alone
-// stopped.
+// Stopped as a hung server is, and let go on when the scope ends, whatever the test did: the
+// whole server, since on PipeWire pipewire-pulse answers for a while with pipewire alone stopped.
 class FrozenServer {
   public:
     FrozenServer() : pids_(RigServerPids()) {}
@@ -92,20 +75,18 @@ class CliFault : public ::testing::Test {
     void SetUp() override {
         ASSERT_EQ(EnsureRig(), "");
         ResetRig();
-        char pattern[] = "/tmp/tonvela-clifault-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = std::make_unique<TempDir>("tonvela-clifault");
         ready_ = true;
     }
     void TearDown() override {
-        if (!dir_.empty()) fs::remove_all(dir_);
+        dir_.reset();
         if (ready_) Restore();
     }
     void Restore() {
         ASSERT_EQ(EnsureRig(), "");
         ResetRig();
     }
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string Path(const std::string& name) const { return dir_->File(name); }
 
     // A tone of `seconds` made by the ffmpeg tool; `codec` options pick the format.
     std::string Tone(const std::string& name, int seconds, const std::vector<std::string>& codec) {
@@ -122,7 +103,7 @@ class CliFault : public ::testing::Test {
         return file;
     }
 
-    std::string dir_;
+    std::unique_ptr<TempDir> dir_;
     bool ready_ = false;
 };
 

@@ -47,6 +47,13 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 }
 }  // namespace
 
+std::string Describe(const Result& r) {
+    return "exit " + std::to_string(r.exitCode) +
+           (r.signal ? " signal " + std::to_string(r.signal) : "") +
+           (r.timedOut ? " (timed out)" : "") + "\n--- stdout:\n" + r.out + "\n--- stderr:\n" +
+           r.err;
+}
+
 std::string ToolPath() {
     return TONVELA_CLI_PATH;
 }

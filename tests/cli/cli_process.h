@@ -21,6 +21,9 @@ struct Result {
 // The tool's path in the build tree.
 std::string ToolPath();
 
+// A run's exit, signal and output, for a failure's message.
+std::string Describe(const Result& r);
+
 // A running tool. Standard input is /dev/null (on a terminal: the terminal).
 class Tool {
   public:

@@ -26,19 +26,13 @@
 
 namespace {
 using namespace tvtest;
+using tvcli::Describe;
 using tvcli::Result;
 using tvcli::RunTool;
 using tvcli::Tool;
 namespace fs = std::filesystem;
 
 constexpr int kToolTimeoutMs = 30000;
-
-std::string Describe(const Result& r) {
-    return "exit " + std::to_string(r.exitCode) +
-           (r.signal ? " signal " + std::to_string(r.signal) : "") +
-           (r.timedOut ? " (timed out)" : "") + "\n--- stdout:\n" + r.out + "\n--- stderr:\n" +
-           r.err;
-}
 
 class Cli : public ::testing::Test {
   protected:

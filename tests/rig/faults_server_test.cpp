@@ -41,11 +41,8 @@ TEST_F(Faults, ServerKilledDuringPlaybackEndsItAndTheNextPlaybackWorks) {
     // what counts. (Bounds against hanging: a restarted PipeWire on a loaded machine takes a
     // while to link the first stream.)
     EXPECT_TRUE(WaitFor(8000, StreamPublished)) << "the next playback opened no stream";
-    EXPECT_TRUE(WaitFor(8000, [] {
-        for (const tvtest::Stream& s : tvtest::SinkInputs())
-            if (s.pid == getpid() && s.device == tvtest::kHandsetSink) return true;
-        return false;
-    })) << "the next playback reached no handset sink-input";
+    EXPECT_TRUE(WaitFor(8000, OursOnTheHandset))
+        << "the next playback reached no handset sink-input";
     EXPECT_TRUE(AwaitMessage(window, MsgStreamFinished, 5000)) << "the next playback did not end";
     EXPECT_TRUE(WaitFor(2000, [] { return OurStreams() == 0; }));
 }
@@ -372,11 +369,8 @@ TEST_P(ServerKilledAsTheCaptureReads, TheNextStreamsWork) {
     tvtest::ResetRig();
     TvPlayer* player = nullptr;
     ASSERT_NO_FATAL_FAILURE(PlayTone(folder / "ring.wav", 2, window, &player));
-    EXPECT_TRUE(WaitFor(8000, [] {
-        for (const tvtest::Stream& s : tvtest::SinkInputs())
-            if (s.pid == getpid() && s.device == tvtest::kHandsetSink) return true;
-        return false;
-    })) << "the next playback reached no handset sink-input";
+    EXPECT_TRUE(WaitFor(8000, OursOnTheHandset))
+        << "the next playback reached no handset sink-input";
     EXPECT_TRUE(AwaitMessage(window, MsgStreamFinished, 8000)) << "the next playback did not end";
 
     const fs::path next = folder / "next.wav";

@@ -139,9 +139,7 @@ inline void RecordSome(const fs::path& file, TvRecorder** recorder) {
 
 // Kills the server as a crash would (no goodbye to its clients) and waits until it is gone.
 inline bool KillRigServer() {
-    pid_t pid = tvtest::RigServerPid();
-    if (pid <= 0 || kill(pid, SIGKILL) != 0) return false;
-    return WaitFor(5000, [pid] { return kill(pid, 0) != 0; });
+    return tvtest::KillAndAwait(tvtest::RigServerPid());
 }
 
 // Standard error (the descriptor, so that writes from C libraries count too) goes to a file for
@@ -220,6 +218,13 @@ inline int32_t ModuleModeNow() {
 inline bool StreamPublished() {
     ModuleRef ctx = ModuleAcquire();
     return ctx && ctx->activeStream.load() != nullptr;
+}
+
+// Whether a sink-input of this process plays on the handset's sink.
+inline bool OursOnTheHandset() {
+    for (const tvtest::Stream& s : tvtest::SinkInputs())
+        if (s.pid == getpid() && s.device == tvtest::kHandsetSink) return true;
+    return false;
 }
 
 // This process's sink-inputs and source-outputs on the rig (the helpers' own captures aside).

@@ -26,27 +26,9 @@ void PrintTo(const Death& d, std::ostream* os) {
     *os << d.name;
 }
 
-bool OnPipeWire() {
-    const char* server = std::getenv("TONVELA_RIG_SERVER");
-    return server && std::string(server) == "pipewire";
-}
-
 // The PulseAudio rig's server, or one of the PipeWire rig's processes.
 pid_t RigProcessPid(const std::string& name) {
     return name == "server" ? tvtest::RigServerPid() : tvtest::RigProcessPid(name);
-}
-
-// Gone, or a zombie: the rig's processes are orphans whose reaping may wait.
-bool Gone(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t end = stat.rfind(") ");
-    return stat.empty() || (end != std::string::npos && stat.compare(end + 2, 1, "Z") == 0);
-}
-
-bool KillAndAwait(pid_t pid) {
-    if (pid <= 0 || kill(pid, SIGKILL) != 0) return false;
-    return WaitFor(5000, [pid] { return Gone(pid); });
 }
 
 int Runs() {
@@ -89,7 +71,7 @@ class ServerDeath : public ModuleOnRig, public ::testing::WithParamInterface<Dea
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 break;
         }
-        ASSERT_TRUE(KillAndAwait(RigProcessPid(c.process))) << "cannot kill " << c.process;
+        ASSERT_TRUE(tvtest::KillAndAwait(RigProcessPid(c.process))) << "cannot kill " << c.process;
         const Clock::time_point killed = Clock::now();
         if (volumeCalls.valid()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -113,11 +95,8 @@ class ServerDeath : public ModuleOnRig, public ::testing::WithParamInterface<Dea
         }
         TvPlayer* player = nullptr;
         ASSERT_NO_FATAL_FAILURE(PlayTone(folder / "next.wav", 2, window, &player));
-        EXPECT_TRUE(WaitFor(8000, [] {
-            for (const tvtest::Stream& s : tvtest::SinkInputs())
-                if (s.pid == getpid() && s.device == tvtest::kHandsetSink) return true;
-            return false;
-        })) << "the next playback reached no handset sink-input";
+        EXPECT_TRUE(WaitFor(8000, OursOnTheHandset))
+            << "the next playback reached no handset sink-input";
         EXPECT_TRUE(AwaitMessage(window, MsgStreamFinished, 8000))
             << "the next playback did not end";
 
@@ -134,7 +113,7 @@ class ServerDeath : public ModuleOnRig, public ::testing::WithParamInterface<Dea
 TEST_P(ServerDeath, TheNextPlaybackAndRecordingWork) {
     const Death& c = GetParam();
     const bool pulseAudio = std::string(c.process) == "server";
-    if (pulseAudio == OnPipeWire()) GTEST_SKIP() << "a case of the other server";
+    if (pulseAudio == tvtest::RigOnPipeWire()) GTEST_SKIP() << "a case of the other server";
     for (int run = 0, runs = Runs(); run < runs; ++run) {
         SCOPED_TRACE("run " + std::to_string(run + 1));
         ASSERT_NO_FATAL_FAILURE(KillAtTheMoment(c));
@@ -177,7 +156,7 @@ class ServerDeathOnPipeWiresPlugin : public ModuleOnRig {
   protected:
     void SetUp() override {
         const char* plugin = std::getenv("TONVELA_RIG_ALSA");
-        if (!OnPipeWire() || !plugin || std::string(plugin) != "pipewire")
+        if (!tvtest::RigOnPipeWire() || !plugin || std::string(plugin) != "pipewire")
             GTEST_SKIP() << "for PipeWire through its own ALSA plugin";
         ModuleOnRig::SetUp();
     }
@@ -189,7 +168,7 @@ TEST_F(ServerDeathOnPipeWiresPlugin, APlaybackPlaysToItsEndWithoutPipeWirePulse)
     ASSERT_TRUE(WaitFor(5000, StreamPublished));
     const Clock::time_point start = Clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ASSERT_TRUE(KillAndAwait(RigProcessPid("pipewire-pulse")));
+    ASSERT_TRUE(tvtest::KillAndAwait(RigProcessPid("pipewire-pulse")));
     ASSERT_TRUE(AwaitMessage(window, MsgStreamFinished, 8000));
     EXPECT_GE(MsSince(start), 2500) << "the playback ended early";
 }
@@ -201,7 +180,7 @@ TEST_F(ServerDeathOnPipeWiresPlugin, ARecordingEndedByItsMicrophonesDeathHoldsAl
     ASSERT_NO_FATAL_FAILURE(RecordSome(file, &recorder));
     std::this_thread::sleep_for(std::chrono::milliseconds(2000) - (Clock::now() - start));
     const long recordedMs = MsSince(start);
-    ASSERT_TRUE(KillAndAwait(RigProcessPid("pipewire-pulse")));
+    ASSERT_TRUE(tvtest::KillAndAwait(RigProcessPid("pipewire-pulse")));
     EXPECT_TRUE(AwaitMessage(window, MsgStreamFinished, 8000));
     PhoneStopRecord(recorder);
     const Decoded d = DecodeFile(file.string());

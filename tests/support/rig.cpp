@@ -1,6 +1,7 @@
 #include "support/rig.h"
 
 #include <pulse/pulseaudio.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -621,9 +622,28 @@ pid_t RigProcessPid(const std::string& name) {
     return pid > 0 ? static_cast<pid_t>(pid) : -1;
 }
 
-std::vector<pid_t> RigServerPids() {
+bool RigOnPipeWire() {
     const char* server = std::getenv("TONVELA_RIG_SERVER");
-    if (!server || std::string(server) != "pipewire") return {RigServerPid()};
+    return server && std::string(server) == "pipewire";
+}
+
+bool KillAndAwait(pid_t pid) {
+    if (pid <= 0 || kill(pid, SIGKILL) != 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        const size_t end = stat.rfind(") ");
+        if (stat.empty() || (end != std::string::npos && stat.compare(end + 2, 1, "Z") == 0))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::vector<pid_t> RigServerPids() {
+    if (!RigOnPipeWire()) return {RigServerPid()};
     std::vector<pid_t> pids;
     for (const char* name : {"pipewire", "wireplumber", "pipewire-pulse"}) {
         pids.push_back(RigProcessPid(name));

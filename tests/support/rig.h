@@ -64,6 +64,10 @@ pid_t RigServerPid();
 pid_t RigProcessPid(const std::string& name);
 // Every process of the rig's sound server: PulseAudio, or PipeWire's three.
 std::vector<pid_t> RigServerPids();
+bool RigOnPipeWire();
+// Kills the process as a crash would (no goodbye to its clients) and waits, at most 5 s, until it
+// is gone or left a zombie (the rig's processes are orphans whose reaping may wait).
+bool KillAndAwait(pid_t pid);
 
 // Back to the state at start: the rig's sinks and sources present in their order (reloaded when
 // gone or out of order) with their tones, volumes at 100 %, nothing muted, the handset the
