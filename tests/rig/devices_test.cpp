@@ -579,12 +579,18 @@ TEST_F(RigDevices, MasterVolumeAndMuteReachTheServer) {
 
         EXPECT_EQ(volume->set_level(0.25f), 0);
         EXPECT_EQ(StateOf(kind, name).volume, 16384);
-        RunCommand("pactl set-" + pactlKind + "-volume " + name + " 32768");
+        // A change made outside reaches the reads once the server has announced it, which
+        // can come a moment after pactl's own acknowledgement.
         float level = -1;
-        EXPECT_EQ(volume->get_level(&level), 0);
+        auto levelReads = [&](float expected) {
+            return tvfaults::WaitFor(
+                2000, [&] { return volume->get_level(&level) == 0 && level == expected; });
+        };
+        RunCommand("pactl set-" + pactlKind + "-volume " + name + " 32768");
+        EXPECT_TRUE(levelReads(0.5f));
         EXPECT_FLOAT_EQ(level, 0.5f);
         RunCommand("pactl set-" + pactlKind + "-volume " + name + " 98304");  // 150%
-        EXPECT_EQ(volume->get_level(&level), 0);
+        EXPECT_TRUE(levelReads(1.0f));
         EXPECT_FLOAT_EQ(level, 1.0f);
         EXPECT_EQ(volume->set_level(7.0f), 0);
         EXPECT_EQ(StateOf(kind, name).volume, 65536);
@@ -595,7 +601,8 @@ TEST_F(RigDevices, MasterVolumeAndMuteReachTheServer) {
         EXPECT_EQ(volume->get_mute(&muted), 0);
         EXPECT_EQ(muted, 1);
         RunCommand("pactl set-" + pactlKind + "-mute " + name + " 0");
-        EXPECT_EQ(volume->get_mute(&muted), 0);
+        EXPECT_TRUE(
+            tvfaults::WaitFor(2000, [&] { return volume->get_mute(&muted) == 0 && muted == 0; }));
         EXPECT_EQ(muted, 0);
     }
 }
