@@ -155,6 +155,7 @@ void Uninit() {
     // Their threads have let go of everything; they are gone once they have returned.
     ModuleJoinStreamThreads(kStreamJoinMs);
     AudioLibraryEndOnUninit();
+    up_release_free_memory();
 }
 
 int SetDeviceProp(const TvChar16* name) {

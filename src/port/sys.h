@@ -115,6 +115,10 @@ uint32_t up_thread_create(up_thread_fn fn, void* arg);
 
 void up_sleep_ms(int ms);
 
+// Hands the free pages of the process's heap back to the system. The module's threads and the
+// host's threads that called into it leave them in their own heaps, where they would stay.
+void up_release_free_memory();
+
 // What a path (UTF-8, as up_path_to_narrow gives it) names, without opening it (so a FIFO cannot
 // block the caller). Links are followed.
 constexpr int UP_FILE_NONE = 0;     // nothing: a file may be created there

@@ -1,5 +1,6 @@
 // Locks, threads and sleep on POSIX threads.
 #include <errno.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -93,6 +94,12 @@ bool up_os_thread_join(up_os_thread thread, int timeoutMs) {
 
 void up_os_thread_detach(up_os_thread thread) {
     pthread_detach(static_cast<pthread_t>(thread));
+}
+
+void up_release_free_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 void up_sleep_ms(int ms) {

@@ -88,6 +88,9 @@ void up_os_thread_detach(up_os_thread thread) {
     CloseHandle(reinterpret_cast<HANDLE>(thread));
 }
 
+// The process heap gives back what it frees on its own.
+void up_release_free_memory() {}
+
 void up_sleep_ms(int ms) {
     if (ms < 0) return;
     Sleep(static_cast<DWORD>(ms));
