@@ -1,9 +1,9 @@
-// What an idle module costs with the rig's 2 devices and with 12 more (ALSA PCMs on null sinks,
-// as the refresh table adds them): the process's CPU and wake-ups while a host thread waits for
-// the module's messages, and GetPhoneVolume's and SetPhoneVolume's latency while idle.
+// What an idle module costs with the rig's 2 devices and with 12 or 28 more (ALSA PCMs on null
+// sinks, as the refresh table adds them): the process's CPU and wake-ups while a host thread waits
+// for the module's messages, and GetPhoneVolume's and SetPhoneVolume's latency while idle.
 //
 //   eval "$(scripts/audio-rig env)"
-//   build/release/bench/tonvela_rig_bench --benchmark_filter=Idle      (about 3 minutes)
+//   build/release/bench/tonvela_rig_bench --benchmark_filter=Idle      (about 4 minutes)
 //
 // BM_IdleCost/devices:N/seconds:S: cpu_percent is the process's CPU (every thread) over S s, as
 // a percentage of one core; wakeups_per_s its voluntary context switches a second (each is a
@@ -202,7 +202,7 @@ void BM_IdleCost(benchmark::State& state) {
     g_modulePoll = previous;
 }
 BENCHMARK(BM_IdleCost)
-    ->ArgsProduct({{2, 14}, {60}})
+    ->ArgsProduct({{2, 14, 30}, {60}})
     ->ArgNames({"devices", "seconds"})
     ->Iterations(1)
     ->UseManualTime()
