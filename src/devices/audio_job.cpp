@@ -96,7 +96,10 @@ void WorkerThread(void* arg) {
         if (state->phase != kGivenUp) {
             state->ran = ran;
             state->phase = kFinished;
+            // Woken with the mutex free, the caller does not sleep again on it.
+            lock.unlock();
             g_done.notify_all();
+            lock.lock();
             continue;
         }
         // Its caller left: this worker is no longer the one, and it undoes what the job made.
@@ -145,7 +148,9 @@ bool RunAudioLibraryJob(const std::shared_ptr<AudioLibraryJob>& job, int boundMs
             return RunHere(*state);
         }
         g_queue.push_back(state);
+        lock.unlock();
         g_queued.notify_all();
+        lock.lock();
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(boundMs);
         if (g_done.wait_until(lock, deadline, [&] { return state->phase == kFinished; })) {
             return state->ran;

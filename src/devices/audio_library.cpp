@@ -102,13 +102,14 @@ int ChooseDevices();
 std::atomic<AudioLibraryHook> g_freshStartAnswered{nullptr};
 std::atomic<AudioLibraryHook> g_streamOpened{nullptr};
 
-int AudioLibraryFreshStart() {
+int AudioLibraryFreshStart(up_device_look look) {
     up_wave_quiet_once();
     // PortAudio's opens of the server's devices wait for its answer without a limit: while it
     // hangs, a start fails at once instead of holding the caller (a host thread, or the monitor
     // that the host's next open waits for).
     // A device open that such a server held past its caller's bound still holds the lock.
-    if (up_endpoints().hangs() || AudioLibraryJobStuck()) return paDeviceUnavailable;
+    const bool settled = look == up_device_look::settled;
+    if ((settled && up_endpoints().hangs()) || AudioLibraryJobStuck()) return paDeviceUnavailable;
     std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
     if (AudioLibraryHook answered = g_freshStartAnswered.load()) answered();
     // Another operation's stream is open: restarting the library would close it under that
@@ -119,8 +120,12 @@ int AudioLibraryFreshStart() {
     // PortAudio's device list only changes with a new initialisation, and that is costly (every
     // ALSA PCM opened in both directions): it is renewed only when the device set may have
     // changed.
+    // A settled look makes one more round trip after the question whether the server hangs:
+    // pipewire-pulse sends the event of a change made outside a moment after it acknowledged
+    // the change, so one is not always enough for a read right after it.
     if (!g_initialised || g_restartAlways || g_listedNone ||
-        up_device_set_changed_since(g_generation)) {
+        up_device_set_changed_since(g_generation, look)) {
+        if (!settled && up_endpoints().hangs()) return paDeviceUnavailable;
         if (g_initialised && InstanceHeld()) {
             // Only the server's list is renewed: its devices open by name on this instance.
             g_generation = up_device_set_generation();

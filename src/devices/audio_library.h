@@ -9,6 +9,7 @@
 
 #include "devices/audio_job.h"
 #include "devices/library_lock.h"
+#include "port/device_set.h"
 
 // Renews the device list, the endpoint catalogue and the module's default devices. PortAudio
 // itself is initialised once and again only when the device set may have changed (then every
@@ -17,8 +18,10 @@
 // handset rule's choice of the last start are taken again while that instance, the system's
 // default endpoints and the four device flags are unchanged and that choice moved no default.
 // Returns 0 (paNoError) or PortAudio's error; paDeviceUnavailable, with nothing done, while a
-// playback's or recording's stream is open.
-int AudioLibraryFreshStart();
+// playback's or recording's stream is open. With up_device_look::so_far (the idle poll) a start
+// that finds nothing changed asks the server nothing; the server is asked whether it hangs only
+// before PortAudio is initialised again.
+int AudioLibraryFreshStart(up_device_look look = up_device_look::settled);
 // A playback's or recording's stream, from its open to its close: a fresh start meanwhile would
 // close it under its blocking reads or writes, so it is refused.
 void AudioLibraryStreamOpened(const void* stream);

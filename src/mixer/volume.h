@@ -8,6 +8,7 @@
 
 #include "core/module.h"
 #include "mixer/mixer.h"
+#include "port/device_set.h"
 
 // A set export's argument as a level: taken as unsigned, 65535 and above (negative values
 // included) become 65535.
@@ -38,11 +39,12 @@ void ReleaseMixer(ModuleContext& ctx, MixerAccess& access);
 
 // Initialises the audio library afresh, opens a short full-duplex stream on the module's default
 // devices and returns that stream's Mixer; the stream is closed and the library terminated
-// again before it returns. Null on any failure.
-MixerPtr OpenProbeMixer();
+// again before it returns. Null on any failure. The idle poll looks at the device set with
+// up_device_look::so_far (see AudioLibraryFreshStart).
+MixerPtr OpenProbeMixer(up_device_look look);
 
 // Test seam: what AcquireMixer and the idle poll call instead of OpenProbeMixer.
-using ProbeMixerFn = MixerPtr (*)();
+using ProbeMixerFn = MixerPtr (*)(up_device_look);
 extern std::atomic<ProbeMixerFn> g_probeMixer;
 
 // AcquireMixer for the life of the scope; ReleaseMixer however the scope ends.

@@ -9,6 +9,7 @@
 #include "devices/audio_job.h"
 #include "devices/audio_library.h"
 #include "mixer/volume.h"
+#include "port/endpoints.h"
 #include "port/sys.h"
 #include "port/wave.h"
 
@@ -98,9 +99,9 @@ MixerPtr OpenActiveMixer(void* stream, int32_t mode) {
 
 // Runs holding the library's lock throughout: two probes (or a probe and a starting playback)
 // must not initialise and terminate the library under each other.
-MixerPtr OpenProbeMixerHeld() {
+MixerPtr OpenProbeMixerHeld(up_device_look look) {
     LibrarySession library;
-    if (AudioLibraryFreshStart() != paNoError) return nullptr;
+    if (AudioLibraryFreshStart(look) != paNoError) return nullptr;
     PaDeviceIndex input = AudioLibraryDefaultInputDevice();
     PaDeviceIndex output = AudioLibraryDefaultOutputDevice();
     if (input == paNoDevice || output == paNoDevice) return nullptr;
@@ -119,6 +120,9 @@ MixerPtr OpenProbeMixerHeld() {
             }
         }
     }
+    // The open waits on the server without a limit: not while it hangs (a settled start has
+    // asked already).
+    if (look == up_device_look::so_far && up_endpoints().hangs()) return nullptr;
     ProbeStream stream;
     if (!stream.Open(input, output)) return nullptr;
     Pa_StartStream(stream.get());
@@ -129,18 +133,22 @@ MixerPtr OpenProbeMixerHeld() {
 
 class ProbeJob : public AudioLibraryJob {
   public:
-    void Run() override { mixer = OpenProbeMixerHeld(); }
+    explicit ProbeJob(up_device_look look) : look_(look) {}
+    void Run() override { mixer = OpenProbeMixerHeld(look_); }
     void Discard() override { mixer.reset(); }
     MixerPtr mixer;
+
+  private:
+    up_device_look look_;
 };
 
 }  // namespace
 
-MixerPtr OpenProbeMixer() {
+MixerPtr OpenProbeMixer(up_device_look look) {
     // The probe initialises PortAudio and opens the devices, which a server that stops meanwhile
     // holds for ever: the caller, a host thread or the monitor, still returns.
     try {
-        auto job = std::make_shared<ProbeJob>();
+        auto job = std::make_shared<ProbeJob>(look);
         if (!RunAudioLibraryJob(job)) return nullptr;
         return std::move(job->mixer);
     } catch (const std::bad_alloc&) {
@@ -176,7 +184,7 @@ MixerAccess AcquireMixer(ModuleContext& ctx) {
     // A playback or recording that started since the look at the mode keeps the library.
     if (!ModuleClaimMode(ctx, ModeMixerAccess)) return AcquireMixer(ctx);
     access.probed = true;
-    access.mixer = g_probeMixer.load()();
+    access.mixer = g_probeMixer.load()(up_device_look::settled);
     return access;
 }
 

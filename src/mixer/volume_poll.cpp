@@ -11,7 +11,7 @@ void Post(TvWindow window, unsigned int message, uintptr_t wParam, intptr_t lPar
 
 void Poll(ModuleContext& ctx) {
     if (ModuleAcquire().get() != &ctx) return;
-    MixerPtr mixer = g_probeMixer.load()();
+    MixerPtr mixer = g_probeMixer.load()(up_device_look::so_far);
     if (!MixerValid(mixer.get())) return;
     Mixer& m = *mixer;
     // A mode change waits for this poll to end; once one is asked for, nothing more is reported.

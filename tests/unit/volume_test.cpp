@@ -75,7 +75,7 @@ std::atomic<Mixer*> g_probeGives{nullptr};  // when set, the probe returns this 
 
 ModuleRef g_ctxForProbe;
 
-MixerPtr FakeProbe() {
+MixerPtr FakeProbe(up_device_look) {
     ++g_probes;
     if (ModuleRef ctx = ModuleAcquire()) g_probeMode = ctx->mode.load();
     if (Mixer* m = g_probeGives.load()) return MixerPtr(m);

@@ -14,9 +14,9 @@ std::atomic<bool> g_invalid{false};
 
 // No timed renewal: a periodic one re-initialised the audio library (every device opened in
 // both directions) while nothing had changed, the better part of an idle module's cost.
-uint64_t up_device_set_generation() {
+uint64_t up_device_set_generation(up_device_look look) {
     std::lock_guard<std::mutex> hold(g_lock);
-    const uint64_t signature = up_os_device_set_signature();
+    const uint64_t signature = up_os_device_set_signature(look);
     const bool invalid = g_invalid.exchange(false);
     if (!g_haveSignature || signature != g_signature || invalid) {
         ++g_generation;
@@ -26,8 +26,8 @@ uint64_t up_device_set_generation() {
     return g_generation;
 }
 
-bool up_device_set_changed_since(uint64_t generation) {
-    return up_device_set_generation() != generation;
+bool up_device_set_changed_since(uint64_t generation, up_device_look look) {
+    return up_device_set_generation(look) != generation;
 }
 
 void up_device_set_invalidate() {

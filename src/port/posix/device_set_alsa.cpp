@@ -83,7 +83,7 @@ uint64_t up_alsa_cards_signature(const char* folder) {
     return hash;
 }
 
-uint64_t up_os_device_set_signature() {
+uint64_t up_os_device_set_signature(up_device_look look) {
     uint64_t hash = kFnvOffset;
     Mix(&hash, up_alsa_cards_signature("/dev/snd"));
     try {
@@ -91,6 +91,6 @@ uint64_t up_os_device_set_signature() {
     } catch (...) {
         Mix(&hash, 1);  // out of memory for a path: the files unknown, the rest still counts
     }
-    Mix(&hash, up_pulse_device_generation());
+    Mix(&hash, up_pulse_device_generation(look == up_device_look::settled));
     return hash;
 }

@@ -38,7 +38,9 @@ constexpr auto kCallLimit = std::chrono::milliseconds(1000);
 constexpr auto kReconnectPause = std::chrono::milliseconds(1000);
 constexpr auto kWakeSlice = std::chrono::milliseconds(100);
 // How often, at most, the defaults are checked on a connection made for it (CurrentDefaults):
-// pipewire-pulse builds a whole view of the graph for every new client.
+// pipewire-pulse builds a whole view of the graph for every new client. The server's event of a
+// change asks for the next check at once; the timed one stays, as that event is missed with the
+// update (a default moved while idle is acted on by the next poll).
 constexpr auto kDefaultsCheckEvery = std::chrono::milliseconds(1000);
 constexpr auto kDefaultsCheckLimit = std::chrono::milliseconds(250);
 // A stream that the server keeps moving away is ended rather than fought over.
@@ -361,27 +363,39 @@ class Pulse {
         }
 
         // Waits, the lock released meanwhile, until `ready` holds or the deadline passes.
+        // The timer is set again only once its slice has passed: each change of it from here
+        // wakes the loop's thread.
         template <typename Ready>
         bool WaitUntil(Ready ready) {
+            if (ready()) return true;
             pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-            timeval when{};
-            pa_time_event* timer = api->time_new(api, pa_gettimeofday(&when), &Pulse::Tick, loop_);
+            pa_time_event* timer = nullptr;
+            Clock::time_point sliceEnd{};
             bool ok = true;
             while (!ready()) {
-                auto left = deadline_ - Clock::now();
+                const Clock::time_point now = Clock::now();
+                auto left = deadline_ - now;
                 if (left <= Clock::duration::zero() || !pulse_.Alive()) {
                     // Out of time with the connection still up: the server does not answer.
                     pulse_.hung_ = pulse_.Alive();
                     ok = false;
                     break;
                 }
-                auto slice = std::min<Clock::duration>(left, kWakeSlice);
-                pa_gettimeofday(&when);
-                pa_timeval_add(
-                    &when,
-                    static_cast<pa_usec_t>(
-                        std::chrono::duration_cast<std::chrono::microseconds>(slice).count()));
-                if (timer) api->time_restart(timer, &when);
+                if (!timer || now >= sliceEnd) {
+                    auto slice = std::min<Clock::duration>(left, kWakeSlice);
+                    sliceEnd = now + slice;
+                    timeval when{};
+                    pa_gettimeofday(&when);
+                    pa_timeval_add(
+                        &when,
+                        static_cast<pa_usec_t>(
+                            std::chrono::duration_cast<std::chrono::microseconds>(slice).count()));
+                    if (timer) {
+                        api->time_restart(timer, &when);
+                    } else {
+                        timer = api->time_new(api, &when, &Pulse::Tick, loop_);
+                    }
+                }
                 pa_threaded_mainloop_wait(loop_);
             }
             if (timer) api->time_free(timer);
@@ -415,12 +429,23 @@ class Pulse {
     struct Reads {
         std::map<std::pair<int32_t, std::string>, std::pair<int, Device>> devices;
         std::map<uint32_t, std::vector<Input>> inputs;  // the settled ones of ours, by sink
+        bool hasDefaults = false;                       // the server's event ends them
+        ServerDefaults defaults;
     };
     Reads* reads() { return subscribed_ ? &reads_ : nullptr; }
     uint64_t readEpoch() const { return readEpoch_; }
     void ForgetReads() {
         ++readEpoch_;
         reads_.devices.clear();
+        reads_.inputs.clear();
+        reads_.hasDefaults = false;
+    }
+    void ForgetDeviceRead(int32_t flow, const std::string& name) {
+        ++readEpoch_;
+        reads_.devices.erase({flow, name});
+    }
+    void ForgetInputReads() {
+        ++readEpoch_;
         reads_.inputs.clear();
     }
 
@@ -552,7 +577,7 @@ class Pulse {
         auto mask = static_cast<pa_subscription_mask_t>(
             PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
             PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
-            PA_SUBSCRIPTION_MASK_CARD);
+            PA_SUBSCRIPTION_MASK_CARD | PA_SUBSCRIPTION_MASK_SERVER);
         if (pa_operation* op = pa_context_subscribe(context_, mask, &Pulse::OnSubscribed, this)) {
             pa_operation_unref(op);
         }
@@ -608,8 +633,14 @@ class Pulse {
     static void OnEvent(pa_context* c, pa_subscription_event_type_t type, uint32_t index,
                         void* self) {
         auto* pulse = static_cast<Pulse*>(self);
-        pulse->ForgetReads();
         auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        // A client that comes or goes (the defaults' check connection among them) changes no
+        // device or default, only which streams are ours.
+        if (facility == PA_SUBSCRIPTION_EVENT_CLIENT) {
+            pulse->ForgetInputReads();
+        } else {
+            pulse->ForgetReads();
+        }
         auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
         bool removed = kind == PA_SUBSCRIPTION_EVENT_REMOVE;
         pa_operation* op = nullptr;
@@ -653,6 +684,9 @@ class Pulse {
                     if (kind == PA_SUBSCRIPTION_EVENT_NEW) pulse->outputs_.Arrived(index);
                     op = pa_context_get_source_output_info(c, index, &Pulse::OnOutput, self);
                 }
+                break;
+            case PA_SUBSCRIPTION_EVENT_SERVER:
+                pulse->ForgetDefaults();  // a default moved: PipeWire's check is due at once
                 break;
             default:
                 break;
@@ -997,11 +1031,32 @@ bool Defaults(Call& call, ServerDefaults* out) {
     return call.context() && call.Wait(pa_context_get_server_info(call.context(), &OnServer, out));
 }
 
+// Defaults, answered from the reads kept since the last event where it can be.
+bool KeptDefaults(Call& call, ServerDefaults* out) {
+    if (!call.context()) return false;
+    Pulse& pulse = Pulse::Instance();
+    if (Pulse::Reads* reads = pulse.reads(); reads && reads->hasDefaults) {
+        *out = reads->defaults;
+        return true;
+    }
+    const uint64_t epoch = pulse.readEpoch();
+    if (!Defaults(call, out)) return false;
+    Pulse::Reads* reads = pulse.reads();
+    if (reads && pulse.readEpoch() == epoch) {
+        try {
+            reads->defaults = *out;
+            reads->hasDefaults = true;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    return true;
+}
+
 // The defaults to act on. This connection's reading stands while it changes (it misses
 // updates but invents none); while it stays the same, it is checked on a connection made for
 // the check, at most once every kDefaultsCheckEvery, and that reading holds until then.
 bool CurrentDefaults(Call& call, ServerDefaults* out) {
-    if (!Defaults(call, out)) return false;
+    if (!KeptDefaults(call, out)) return false;
     if (!out->pipewire) return true;
     Pulse::DefaultsCheck& check = Pulse::Instance().defaultsCheck();
     const Clock::time_point now = Clock::now();
@@ -1121,7 +1176,7 @@ class PulseVolume : public up_volume_control {
     int set_level(float level) override {
         Call call(Pulse::Instance());
         Device d;
-        if (FindDevice(call, flow_, name_, &d) != 1) return UP_ENDPOINT_FAILED;
+        if (KeptDevice(call, flow_, name_, &d) != 1) return UP_ENDPOINT_FAILED;
         pa_cvolume volume = WithLevel(d.volume, level);
         int success = 0;
         pa_operation* op = flow_ == UP_FLOW_RENDER
@@ -1130,7 +1185,7 @@ class PulseVolume : public up_volume_control {
                                : pa_context_set_source_volume_by_name(
                                      call.context(), name_.c_str(), &volume, &OnSuccess, &success);
         bool ok = Succeeded(call, op, success);
-        Pulse::Instance().ForgetReads();  // the change event may still be on its way
+        Pulse::Instance().ForgetDeviceRead(flow_, name_);  // its change event may be on its way
         return ok ? 0 : UP_ENDPOINT_FAILED;
     }
 
@@ -1145,7 +1200,7 @@ class PulseVolume : public up_volume_control {
                                : pa_context_set_source_mute_by_name(call.context(), name_.c_str(),
                                                                     flag, &OnSuccess, &success);
         bool ok = Succeeded(call, op, success);
-        Pulse::Instance().ForgetReads();  // the change event may still be on its way
+        Pulse::Instance().ForgetDeviceRead(flow_, name_);  // its change event may be on its way
         return ok ? 0 : UP_ENDPOINT_FAILED;
     }
 
@@ -1228,11 +1283,13 @@ class PulseSession : public up_volume_control {
         Call call(Pulse::Instance());
         Device sink;
         std::vector<Input> live;
-        int found = FindDevice(call, UP_FLOW_RENDER, sink_, &sink);
+        // The kept streams are enough: one that is not settled yet takes the session's level
+        // and mute, as kept here, when the loop hands them over.
+        int found = KeptDevice(call, UP_FLOW_RENDER, sink_, &sink);
         if (found < 0) return UP_ENDPOINT_UNREACHABLE;
-        if (found == 0 || !OurInputs(call, sink.index, &live)) return UP_ENDPOINT_FAILED;
+        if (found == 0 || !KeptInputs(call, sink.index, &live)) return UP_ENDPOINT_FAILED;
         keep(Pulse::Instance().sessions()[sink_]);
-        Pulse::Instance().ForgetReads();
+        Pulse::Instance().ForgetInputReads();
         for (const Input& in : live) {
             int success = 0;
             if (!call.context() || !Succeeded(call, apply(call.context(), in, &success), success)) {
@@ -1465,11 +1522,11 @@ int up_pulse_devices(std::vector<up_pulse_device>* devices, bool* pipewire) {
     }
 }
 
-uint64_t up_pulse_device_generation() {
+uint64_t up_pulse_device_generation(bool settle) {
     try {
         Call call(Pulse::Instance(), true);
         // One round trip: every event the server sent before it has then been counted.
-        if (call.context()) {
+        if (settle && call.context()) {
             call.Wait(pa_context_get_server_info(
                 call.context(), [](pa_context*, const pa_server_info*, void*) {}, nullptr));
         }

@@ -11,8 +11,9 @@ void up_pulse_library_streams(int delta);
 
 // Counts the server's signs of a changed device set: a sink, source or card added or removed,
 // and every connection made or lost. Connects first when there is no connection, so a server
-// that came back counts at once. Bounded like every call to the server.
-uint64_t up_pulse_device_generation();
+// that came back counts at once. With `settle`, one round trip first, so every sign the server sent
+// before the call is counted. Bounded like every call to the server.
+uint64_t up_pulse_device_generation(bool settle = true);
 
 // A sink (output) or a non-monitor source (input) of the server.
 struct up_pulse_device {

@@ -78,7 +78,8 @@ class Watch {
 
 }  // namespace
 
-uint64_t up_os_device_set_signature() {
+// The notifications come on their own: every look is settled.
+uint64_t up_os_device_set_signature(up_device_look) {
     static Watch* watch = new (std::nothrow) Watch;  // never destroyed, see Watch
     static uint64_t unwatched = 0;                   // under the caller's lock
     return watch ? watch->Signature() : ++unwatched;
