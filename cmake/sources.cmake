@@ -21,6 +21,8 @@ tonvela_source_list(TONVELA_DEVICES_SOURCES devices
   handset_preference.cpp
   library_lock.cpp
   wave_dispatch.cpp)
+tonvela_source_list(TONVELA_EXPORTS_SOURCES exports
+  module_exports.cpp)
 tonvela_source_list(TONVELA_MEDIA_SOURCES media
   media_file.cpp)
 tonvela_source_list(TONVELA_MIXER_SOURCES mixer
@@ -74,6 +76,7 @@ tonvela_source_list(TONVELA_PORT_WIN32_DLL_SOURCES port/win32/dll
 set(TONVELA_PORTABLE_SOURCES
   ${TONVELA_CORE_SOURCES}
   ${TONVELA_DEVICES_SOURCES}
+  ${TONVELA_EXPORTS_SOURCES}
   ${TONVELA_MEDIA_SOURCES}
   ${TONVELA_MIXER_SOURCES}
   ${TONVELA_PLAYBACK_SOURCES}

@@ -41,6 +41,10 @@ void ReleaseMixer(ModuleContext& ctx, MixerAccess& access);
 // again before it returns. Null on any failure.
 MixerPtr OpenProbeMixer();
 
+// The module's idle poll (a hook of the core): reports mute and volume changes made outside the
+// module.
+void VolumeMutePoll(ModuleContext& ctx);
+
 // Test seam: what AcquireMixer and the idle poll call instead of OpenProbeMixer.
 using ProbeMixerFn = MixerPtr (*)();
 extern std::atomic<ProbeMixerFn> g_probeMixer;
