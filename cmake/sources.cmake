@@ -19,8 +19,7 @@ tonvela_source_list(TONVELA_DEVICES_SOURCES devices
   device_report.cpp
   endpoint_catalogue.cpp
   handset_preference.cpp
-  library_lock.cpp
-  wave_dispatch.cpp)
+  library_lock.cpp)
 tonvela_source_list(TONVELA_EXPORTS_SOURCES exports
   module_exports.cpp)
 tonvela_source_list(TONVELA_MEDIA_SOURCES media
@@ -45,7 +44,8 @@ tonvela_source_list(TONVELA_PORT_COMMON_SOURCES port/common
   up_log.cpp
   up_sys.cpp
   up_sys_event.cpp
-  utf8.cpp)
+  utf8.cpp
+  wave_dispatch.cpp)
 tonvela_source_list(TONVELA_PORT_POSIX_SOURCES port/posix
   device_set_alsa.cpp
   endpoints_pulse.cpp
