@@ -19,8 +19,9 @@ tonvela_source_list(TONVELA_DEVICES_SOURCES devices
   device_report.cpp
   endpoint_catalogue.cpp
   handset_preference.cpp
-  library_lock.cpp
-  wave_dispatch.cpp)
+  library_lock.cpp)
+tonvela_source_list(TONVELA_EXPORTS_SOURCES exports
+  module_exports.cpp)
 tonvela_source_list(TONVELA_MEDIA_SOURCES media
   media_file.cpp)
 tonvela_source_list(TONVELA_MIXER_SOURCES mixer
@@ -43,7 +44,8 @@ tonvela_source_list(TONVELA_PORT_COMMON_SOURCES port/common
   up_log.cpp
   up_sys.cpp
   up_sys_event.cpp
-  utf8.cpp)
+  utf8.cpp
+  wave_dispatch.cpp)
 tonvela_source_list(TONVELA_PORT_POSIX_SOURCES port/posix
   device_set_alsa.cpp
   endpoints_pulse.cpp
@@ -74,6 +76,7 @@ tonvela_source_list(TONVELA_PORT_WIN32_DLL_SOURCES port/win32/dll
 set(TONVELA_PORTABLE_SOURCES
   ${TONVELA_CORE_SOURCES}
   ${TONVELA_DEVICES_SOURCES}
+  ${TONVELA_EXPORTS_SOURCES}
   ${TONVELA_MEDIA_SOURCES}
   ${TONVELA_MIXER_SOURCES}
   ${TONVELA_PLAYBACK_SOURCES}

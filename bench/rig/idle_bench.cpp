@@ -34,6 +34,7 @@
 
 #include "bench_support.h"
 #include "core/module.h"
+#include "mixer/volume.h"
 #include "support/rig.h"
 #include "tonvela.h"
 

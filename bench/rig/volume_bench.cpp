@@ -25,6 +25,7 @@
 
 #include "bench_support.h"
 #include "core/module.h"
+#include "mixer/volume.h"
 #include "rig/volume_playing.h"
 #include "support/rig.h"
 #include "tonvela.h"

@@ -12,7 +12,7 @@
 #include "port/text.h"
 #include "port/window.h"
 
-std::atomic<ModulePollFn> g_modulePoll{&VolumeMutePoll};
+std::atomic<ModulePollFn> g_modulePoll{nullptr};
 std::atomic<int> g_modeChangeSlices{600};
 std::atomic<int> g_monitorLastStepsDelayMs{0};
 
@@ -86,18 +86,20 @@ void MonitorPass(ModuleContext& ctx) {
     }
     switch (mode) {
         case ModeIdle:
-            if (MonitorWait(ctx, 1000) == UP_WAIT_TIMEOUT) g_modulePoll.load()(ctx);
+            if (MonitorWait(ctx, 1000) == UP_WAIT_TIMEOUT) {
+                ModulePollFn poll = g_modulePoll.load();
+                if (!poll) poll = ctx.hooks.idlePoll;
+                if (poll) poll(ctx);
+            }
             break;
         case ModeRecording:
         case ModePlaying:
             // Woken once a second to look after the stream: its thread may be stuck in the audio
             // server, where nothing else would ever end it.
             if (MonitorWait(ctx, 1000) == UP_WAIT_TIMEOUT) {
-                if (mode == ModePlaying) {
-                    PlaybackSupervise(ctx);
-                } else {
-                    RecordingSupervise(ctx);
-                }
+                auto supervise = mode == ModePlaying ? ctx.hooks.playbackSupervise
+                                                     : ctx.hooks.recordingSupervise;
+                if (supervise) supervise(ctx);
             }
             break;
         case ModeMixerAccess:
@@ -130,7 +132,12 @@ void MonitorThread(const ModuleRef& ctx) {
 template <typename Allowed>
 bool ChangeMode(ModuleContext& ctx, int32_t mode, int timeoutMs, Allowed allowed);
 
-void Uninit() {
+void RunHook(void (*hook)()) {
+    if (hook) hook();
+}
+}  // namespace
+
+void ModuleUninit() {
     ModuleRef ctx = ModuleAcquire();
     if (!ctx) return;
     // A monitor held in a poll by a hung audio server does not hold Uninit for the handshake's
@@ -150,24 +157,24 @@ void Uninit() {
     if (monitor && up_thread_join(monitor, 5000) != 0) up_thread_detach(monitor);
     ReleaseContext(ctx);
     // After the release no new playback or recording can start in this context.
-    PlaybackEndOnUninit();
-    RecordingEndOnUninit();
+    RunHook(ctx->hooks.playbackEndOnUninit);
+    RunHook(ctx->hooks.recordingEndOnUninit);
     // Their threads have let go of everything; they are gone once they have returned.
     ModuleJoinStreamThreads(kStreamJoinMs);
-    AudioLibraryEndOnUninit();
+    RunHook(ctx->hooks.audioLibraryEndOnUninit);
     up_release_free_memory();
 }
 
-int SetDeviceProp(const TvChar16* name) {
+int ModuleSetDeviceProp(const TvChar16* name) {
     ModuleRef ctx = ModuleAcquire();
     if (!ctx || !name) {
-        Uninit();
+        ModuleUninit();
         return TV_ERR_NOT_HANDSET;
     }
     char narrow[UP_NARROW_CAPACITY];
     up_text_to_narrow(name, narrow);
     if (std::memcmp(narrow, TV_HANDSET_NAME, sizeof TV_HANDSET_NAME) != 0) {
-        Uninit();
+        ModuleUninit();
         return TV_ERR_NOT_HANDSET;
     }
     {
@@ -194,8 +201,6 @@ int SetDeviceProp(const TvChar16* name) {
         up_sleep_ms(5);
     }
 }
-
-}  // namespace
 
 uint32_t ModuleStartStreamThread(std::unique_ptr<up_thread_body> body) {
     std::lock_guard<std::mutex> hold(g_streamThreadsMutex);
@@ -341,52 +346,27 @@ void ModuleForgetStream(void* stream) {
     ctx->activeStream.compare_exchange_strong(expected, nullptr);
 }
 
-extern "C" {
-
-TONVELA_API int InitPhoneAudModule(TvWindow window) {
-    return GuardedCall(0, [&] {
-        // A context left by a missing UninitPhoneAudModule is ended first, thread and all; so is
-        // one that a concurrent Init put in meanwhile, which replaced would go with its monitor
-        // never joined.
-        Uninit();
-        ModuleRef ctx(new (std::nothrow) ModuleContext);
-        if (!ctx) return 0;
-        ctx->window = window;
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> hold(g_contextMutex);
-                if (!g_context) {
-                    g_context = std::move(ctx);
-                    return 1;
-                }
+int ModuleInit(TvWindow window, const ModuleHooks& hooks) {
+    // A context left by a missing UninitPhoneAudModule is ended first, thread and all; so is one
+    // that a concurrent Init put in meanwhile, which replaced would go with its monitor never
+    // joined.
+    ModuleUninit();
+    ModuleRef ctx(new (std::nothrow) ModuleContext);
+    if (!ctx) return 0;
+    ctx->window = window;
+    ctx->hooks = hooks;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> hold(g_contextMutex);
+            if (!g_context) {
+                g_context = std::move(ctx);
+                return 1;
             }
-            Uninit();
         }
-    });
+        ModuleUninit();
+    }
 }
 
-TONVELA_API TvWindow SetAudMessageHandle(TvWindow window) {
-    GuardedCall([&] {
-        if (ModuleRef ctx = ModuleAcquire()) ctx->window = window;
-    });
-    return window;
+void ModuleSetWindow(TvWindow window) {
+    if (ModuleRef ctx = ModuleAcquire()) ctx->window = window;
 }
-
-TONVELA_API int PhoneSetDeviceProp(const TvChar16* name) {
-    return GuardedCall(TV_ERR_FAILED, [&] { return SetDeviceProp(name); });
-}
-
-TONVELA_API void UninitPhoneAudModule(void) {
-    GuardedCall([] { Uninit(); });
-}
-
-}  // extern "C"
-
-CTonvela::CTonvela() {}
-CTonvela& CTonvela::operator=(const CTonvela&) {
-    return *this;
-}
-int fnTonvela(void) {
-    return 42;
-}
-int nTonvela = 0;

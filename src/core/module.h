@@ -9,6 +9,25 @@
 #include "port/sys.h"
 #include "tonvela.h"
 
+struct ModuleContext;
+
+// What the layers above the core do for it. The module's exports (src/exports) hand the table to
+// ModuleInit, and every context keeps it for its life; a null entry is skipped.
+struct ModuleHooks {
+    // The idle poll that the monitor thread runs after every idle second.
+    void (*idlePoll)(ModuleContext& ctx) = nullptr;
+    // Run by the monitor thread about once a second while the module is playing or recording: a
+    // stream whose thread has been stuck in the audio server for kStreamStallMs is given up, the
+    // module is idle and the host hears MsgStreamFinished. True when one was given up.
+    bool (*playbackSupervise)(ModuleContext& ctx) = nullptr;
+    bool (*recordingSupervise)(ModuleContext& ctx) = nullptr;
+    // Run by Uninit once the context is released, in this order: the playback and the recording
+    // still running are ended, then (their threads joined) the audio library's instance.
+    void (*playbackEndOnUninit)() = nullptr;
+    void (*recordingEndOnUninit)() = nullptr;
+    void (*audioLibraryEndOnUninit)() = nullptr;
+};
+
 enum ModuleMode : int32_t {
     ModeIdle = 0,
     ModeRecording = 1,
@@ -46,6 +65,7 @@ struct ModuleContext {
     // by Uninit (no monitor starts any more): a second PhoneSetDeviceProp never starts a second
     // thread.
     std::atomic<int32_t> monitorStage{0};
+    ModuleHooks hooks;  // set before the context is published, then never changed
 };
 
 using ModuleRef = std::shared_ptr<ModuleContext>;
@@ -53,6 +73,13 @@ using ModuleRef = std::shared_ptr<ModuleContext>;
 // The process's context, or null. The reference keeps the record alive for the caller even when
 // UninitPhoneAudModule runs meanwhile, so no worker ever touches freed memory.
 ModuleRef ModuleAcquire();
+
+// The bodies of the module's exports (InitPhoneAudModule, SetAudMessageHandle,
+// PhoneSetDeviceProp, UninitPhoneAudModule); they may throw.
+int ModuleInit(TvWindow window, const ModuleHooks& hooks);
+void ModuleSetWindow(TvWindow window);
+int ModuleSetDeviceProp(const TvChar16* name);
+void ModuleUninit();
 
 // Sets the mode and waits (50 ms slices, at most 30 s) until the monitor thread acknowledges.
 // Returns at once when no monitor thread runs for the context.
@@ -86,16 +113,6 @@ int OnRecordingEventIn(const ModuleRef& ctx, void* stream, int code, int stopReq
 // volume operation opens a mixer on a closed stream.
 void ModuleForgetStream(void* stream);
 
-// End the playback and the recording still running when the module is uninitialised, as the host's
-// stops would (the recording's file is finished). Left running, they could never be stopped: the
-// stops need the module in their mode, and the next module's fresh start of the audio library
-// would close their streams under them.
-void PlaybackEndOnUninit();
-void RecordingEndOnUninit();
-// Then the audio library's instance ends, unless a stream or a start still holds it (a thread
-// stuck in a hung server): Uninit never waits for it.
-void AudioLibraryEndOnUninit();
-
 // Starts a playback's or recording's thread so that it can be waited for: threads that have ended
 // are joined at the next start, and every one by ModuleJoinStreamThreads. The identifier, or 0
 // (the body is then gone, never run).
@@ -114,21 +131,15 @@ constexpr int kStreamStallMs = 4000;
 constexpr int kLostStreamStallMs = 500;
 // How long a stream's thread may be inside one audio-library call now before it is given up.
 int ModuleStreamStallMs();
-// Called by the monitor thread about once a second while the module is playing or recording: a
-// stream whose thread has been stuck in the audio server for kStreamStallMs is given up, the
-// module is idle and the host hears MsgStreamFinished. True when one was given up.
-bool PlaybackSupervise(ModuleContext& ctx);
-bool RecordingSupervise(ModuleContext& ctx);
 // From the monitor thread itself, which acknowledges it at the end of its pass: the mode becomes
 // `to` if it is still `from`.
 void ModuleSetModeByMonitor(ModuleContext& ctx, int32_t from, int32_t to);
 // Posts MsgStreamFinished to a window that still exists.
 void ModulePostFinished(TvWindow window);
 
-// The idle poll that the monitor thread runs after every idle second; tests may replace it.
+// Test seam: when set, what the monitor thread runs instead of the context's idle poll.
 using ModulePollFn = void (*)(ModuleContext& ctx);
 extern std::atomic<ModulePollFn> g_modulePoll;
-void VolumeMutePoll(ModuleContext& ctx);
 
 // Player and recorder event codes that the handlers read.
 enum : int {

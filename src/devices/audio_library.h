@@ -41,6 +41,9 @@ void AudioLibraryDevicesOpened(int input, int output);
 bool AudioLibraryDevicesOpenable(int input, int output);
 // Ends PortAudio as well (nothing while such a stream is open).
 void AudioLibraryShutdown();
+// The module's end (a hook of the core): the audio library's instance ends, unless a stream or a
+// start still holds it (a thread stuck in a hung server); it never waits for one.
+void AudioLibraryEndOnUninit();
 // A stream on a device of the list failed to open: the next start initialises PortAudio anew.
 void AudioLibraryStreamFailed();
 // Test and benchmark seam: every start a full re-initialisation and every AudioLibraryTerminate a

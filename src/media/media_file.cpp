@@ -27,10 +27,6 @@ bool MediaLibraryRegistered() {
 
 int MediaFileRelease(MediaFile* file, int32_t direction) {
     if (!file || !file->formatContext || !file->isOpen) return 1;
-    if (direction == MediaDirectionRead) {
-        ReaderClose(file);
-    } else if (direction == MediaDirectionWrite) {
-        WriterClose(file);
-    }
+    if (direction == file->direction && file->close) file->close(file);
     return 1;
 }

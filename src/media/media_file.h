@@ -30,15 +30,16 @@ struct MediaFile {
     int32_t isOpen = 0;
     ReaderState* reader = nullptr;
     WriterState* writer = nullptr;
+    // What releases an open record, set by its open (the reader's or the writer's): the media
+    // layer lies below both.
+    void (*close)(MediaFile* file) = nullptr;
 };
 
 // Registers the media library once per process (shared by both opens); quiets its own log.
 void MediaLibraryRegisterOnce();
 bool MediaLibraryRegistered();
 
-// Releases what the record holds for `direction` (1 reader, 0 writer); the record's memory stays
-// for its owner. Does nothing unless the record is open. Always 1.
+// Releases what the record holds for `direction` (1 reader, 0 writer) through its `close`; the
+// record's memory stays for its owner. Does nothing unless the record is open in that direction.
+// Always 1.
 int MediaFileRelease(MediaFile* file, int32_t direction);
-
-void ReaderClose(MediaFile* reader);  // audio_file_reader.cpp
-void WriterClose(MediaFile* writer);  // record/audio_file_writer.cpp

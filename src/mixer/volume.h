@@ -43,6 +43,10 @@ void ReleaseMixer(ModuleContext& ctx, MixerAccess& access);
 // up_device_look::so_far (see AudioLibraryFreshStart).
 MixerPtr OpenProbeMixer(up_device_look look);
 
+// The module's idle poll (a hook of the core): reports mute and volume changes made outside the
+// module.
+void VolumeMutePoll(ModuleContext& ctx);
+
 // Test seam: what AcquireMixer and the idle poll call instead of OpenProbeMixer.
 using ProbeMixerFn = MixerPtr (*)(up_device_look);
 extern std::atomic<ProbeMixerFn> g_probeMixer;

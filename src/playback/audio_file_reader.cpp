@@ -263,6 +263,7 @@ int ReaderOpen(MediaFile** slot, const char* path) {
     *slot = r;
     if (!r) return 0;
     r->direction = MediaDirectionRead;
+    r->close = &ReaderClose;
     r->isOpen = 1;
 
     // Only a regular file: opening a FIFO blocks until some writer comes, and a device or a

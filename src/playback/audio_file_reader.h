@@ -42,5 +42,7 @@ int ReaderDecodePacket(MediaFile* reader, uint8_t** data, int32_t* bytes);
 // Seeks to the whole second at or before `fraction` of the duration. 1, or -1 for no reader.
 int ReaderSeek(MediaFile* reader, float fraction);
 
+// Releases what an open reader holds (the record's `close`); the record stays.
+void ReaderClose(MediaFile* reader);
 // Closes the reader if it is open and frees the record; clears the pointer.
 void ReaderFree(MediaFile*& reader);

@@ -125,3 +125,10 @@ int64_t BytesForMs(int32_t rate, int64_t ms, int32_t frameSize);
 
 // The callback that PhoneOpenSoundFile installs: reports to the module core.
 int PlayerReportToModule(SoundPlayer* player, int code, int stopRequested);
+
+// The playback's hooks of the core (ModuleHooks), in playback_exports.cpp. At Uninit the playback
+// still running ends as the host's stop would: left running it could never be stopped, since the
+// stop needs the module playing, and the next module's fresh start of the audio library would
+// close its stream under it.
+bool PlaybackSupervise(ModuleContext& ctx);
+void PlaybackEndOnUninit();

@@ -506,6 +506,7 @@ MediaFile* WriterCreate() {
     }
     MediaLibraryRegisterOnce();
     w->direction = MediaDirectionWrite;
+    w->close = &WriterClose;
     w->isOpen = 1;
     return w;
 }

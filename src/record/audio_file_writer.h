@@ -15,6 +15,9 @@
 MediaFile* WriterCreate();
 // Frees the record itself (releasing first what it may still hold). Null is fine.
 void WriterFree(MediaFile* writer);
+// Finishes the file and releases what an open writer holds (the record's `close`, which
+// MediaFileRelease calls); the record stays.
+void WriterClose(MediaFile* writer);
 
 // Chooses the container from the file name. 1 success, 0 failure (message on standard error).
 int WriterOpenFormat(MediaFile* writer, const char* fileName);

@@ -115,3 +115,10 @@ RecorderRef RecorderCurrent();
 // The input device a recording opens; tests may replace it.
 using RecorderInputDeviceFn = int (*)();
 extern std::atomic<RecorderInputDeviceFn> g_recorderInputDevice;
+
+// The recording's hooks of the core (ModuleHooks), in recording_exports.cpp. At Uninit the
+// recording still running ends as the host's stop would, its file finished: left running it could
+// never be stopped, and the next module's fresh start of the audio library would close its stream
+// under it.
+bool RecordingSupervise(ModuleContext& ctx);
+void RecordingEndOnUninit();

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/module.h"
@@ -474,6 +476,71 @@ TEST_F(Module, DestroyedOrNullWindowsReceiveNothing) {
     }
     TvMessage m{};
     EXPECT_EQ(TvWindowGetMessage(gone, 0, &m), -1);
+}
+
+// What a context's hooks were asked to do, in order.
+std::mutex g_hookCallsLock;
+std::vector<std::string> g_hookCalls;
+
+void NoteHookCall(const char* what) {
+    std::lock_guard<std::mutex> hold(g_hookCallsLock);
+    g_hookCalls.emplace_back(what);
+}
+
+std::vector<std::string> TakeHookCalls() {
+    std::lock_guard<std::mutex> hold(g_hookCallsLock);
+    return std::exchange(g_hookCalls, {});
+}
+
+ModuleHooks NotingHooks() {
+    ModuleHooks hooks;
+    hooks.idlePoll = [](ModuleContext&) { NoteHookCall("poll"); };
+    hooks.playbackSupervise = [](ModuleContext&) {
+        NoteHookCall("supervise playback");
+        return false;
+    };
+    hooks.recordingSupervise = [](ModuleContext&) {
+        NoteHookCall("supervise recording");
+        return false;
+    };
+    hooks.playbackEndOnUninit = [] { NoteHookCall("end playback"); };
+    hooks.recordingEndOnUninit = [] { NoteHookCall("end recording"); };
+    hooks.audioLibraryEndOnUninit = [] { NoteHookCall("end audio library"); };
+    return hooks;
+}
+
+TEST_F(Module, EachModeRunsItsOwnHookAndUninitEndsInOrder) {
+    g_modulePoll = nullptr;  // the context's own idle poll
+    ASSERT_EQ(ModuleInit(nullptr, NotingHooks()), 1);
+    ASSERT_EQ(PhoneSetDeviceProp(tvtest::kHandsetDevice16), 0);
+    ModuleRef ctx = ModuleAcquire();
+    ASSERT_TRUE(ctx);
+    struct Phase {
+        int32_t mode;
+        const char* hook;
+    };
+    for (const Phase& phase : {Phase{ModeIdle, "poll"}, Phase{ModePlaying, "supervise playback"},
+                               Phase{ModeRecording, "supervise recording"}}) {
+        ModuleSetMode(*ctx, phase.mode);
+        TakeHookCalls();  // the mode is acknowledged: every later pass sees it
+        std::vector<std::string> calls;
+        ASSERT_TRUE(WaitUntil(5000,
+                              [&] {
+                                  for (std::string& call : TakeHookCalls())
+                                      calls.push_back(std::move(call));
+                                  return !calls.empty();
+                              }))
+            << "nothing ran in mode " << phase.mode;
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), phase.hook),
+                  static_cast<long>(calls.size()))
+            << "mode " << phase.mode << " ran " << calls.front();
+    }
+    ModuleSetMode(*ctx, ModeMixerAccess);  // parks the monitor: no pass runs a hook any more
+    TakeHookCalls();
+    UninitPhoneAudModule();
+    EXPECT_EQ(TakeHookCalls(),
+              (std::vector<std::string>{"end playback", "end recording", "end audio library"}));
+    EXPECT_FALSE(ModuleAcquire());
 }
 
 TEST_F(Module, ForgetStreamClearsOnlyThatStream) {
