@@ -110,7 +110,9 @@ void RecordStep(SoundRecorder* r) {
     }
 }
 
-void RecordingLoop(SoundRecorder* r) {
+// `module`: the recorder's module, held from the first read on, so that the progress report of
+// each read looks nothing up.
+void RecordingLoop(SoundRecorder* r, ModuleRef& module) {
     while (r->running) {
         int32_t state;
         {
@@ -122,6 +124,11 @@ void RecordingLoop(SoundRecorder* r) {
                 IdleWait(r);
                 break;
             case RecorderRecording:
+                // Only now: the recorder is given its module after its thread has started.
+                if (!t_heldModule && r->hasModule) {
+                    module = r->module.lock();
+                    t_heldModule = module.get();
+                }
                 RecordStep(r);
                 break;
             case RecorderStopping:
@@ -136,10 +143,8 @@ void RecordingLoop(SoundRecorder* r) {
 void RecordingThread(const RecorderRef& r) {
     if (r->streamOpen) {
         GuardedCall([&] {
-            // Held while the thread records: the progress report of each read looks nothing up.
-            const ModuleRef module = r->hasModule ? r->module.lock() : nullptr;
-            t_heldModule = module.get();
-            RecordingLoop(r.get());
+            ModuleRef module;
+            RecordingLoop(r.get(), module);
             t_heldModule = nullptr;
         });
         t_heldModule = nullptr;
