@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,10 +28,12 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> g_wrote{false};
 std::atomic<int64_t> g_firstWriteNs{0};
+std::atomic<double> g_firstWriteCpu{-1};
 
 int TimingCallback(SoundPlayer* player, int code, int stopRequested) {
     if (code == PlayerEventProgress && player->stream.load() && !g_wrote.exchange(true)) {
         g_firstWriteNs = Clock::now().time_since_epoch().count();
+        g_firstWriteCpu = ProcessCpuSeconds();
     }
     return PlayerReportToModule(player, code, stopRequested);
 }
@@ -73,11 +78,85 @@ TvPlayer* OpenPlayer(const std::string& path, TvWindow window) {
     return PhoneOpenSoundFile(wide.c_str(), 0, &error, window);
 }
 
-int64_t PlayToFirstWriteNs(TvPlayer* p) {
+bool WatchFirstWrite(TvPlayer* p) {
     PlayerRef player = PlayerAcquire(p);
-    if (!player) return kNoPlayer;
-    player->callback = &TimingCallback;
+    if (!player) return false;
     g_wrote = false;
+    g_firstWriteCpu = -1;
+    player->callback = &TimingCallback;
+    return true;
+}
+
+double FirstWriteCpuSeconds() {
+    return g_firstWriteCpu;
+}
+
+namespace {
+double Seconds(const timeval& t) {
+    return double(t.tv_sec) + double(t.tv_usec) / 1e6;
+}
+
+// The CPU of every thread `pid` has now (their scheduler run times); what ended before is not in.
+double LiveThreadsCpuSeconds(pid_t pid) {
+    double sum = 0;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        unsigned long long ns = 0;
+        if (in >> ns) sum += ns / 1e9;
+    }
+    return sum;
+}
+}  // namespace
+
+ChildCpu RunChildCpu(const std::vector<std::string>& argv, const char* mark) {
+    ChildCpu result;
+    int err[2];
+    if (pipe(err) != 0) return result;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(err[1], 2);
+        close(err[0]);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(err[1]);
+    if (pid < 0) {
+        close(err[0]);
+        return result;
+    }
+    // The window is the exit's total less what the threads alive at the mark had used by then: a
+    // thread that had already ended would count in the window (ffmpeg ends none before its mark).
+    double atMark = -1;
+    std::string line;
+    char c;
+    while (read(err[0], &c, 1) == 1) {
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        if (mark && atMark < 0 && line.rfind(mark, 0) == 0) atMark = LiveThreadsCpuSeconds(pid);
+        line.clear();
+    }
+    close(err[0]);
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid) return result;
+    result.process = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+    result.sinceMark = atMark < 0 ? 0 : result.process - atMark;
+    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && (!mark || atMark >= 0);
+    return result;
+}
+
+int64_t PlayToFirstWriteNs(TvPlayer* p) {
+    if (!WatchFirstWrite(p)) return kNoPlayer;
     auto start = Clock::now();
     PhonePlaySoundFile(p);
     while (!g_wrote && Clock::now() - start < std::chrono::seconds(5)) {

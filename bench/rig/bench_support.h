@@ -34,6 +34,23 @@ constexpr int64_t kNoWrite = -2;   // no write within 5 s
 // caller stops it.
 int64_t PlayToFirstWriteNs(TvPlayer* p);
 
+// Installs the first-write clock (PlayToFirstWriteNs) on the opened player `p` without starting
+// it; false when `p` is no player.
+bool WatchFirstWrite(TvPlayer* p);
+// This process's CPU seconds (ProcessCpuSeconds) at the watched player's first write; negative
+// until it has written.
+double FirstWriteCpuSeconds();
+
+// CPU seconds (user and system, all threads) of a child process run to its end.
+struct ChildCpu {
+    bool ok = false;       // it ran, exited 0 and printed `mark` when one was asked for
+    double process = 0;    // the whole process, from its start to its exit
+    double sinceMark = 0;  // from the first line on standard error that begins with `mark`
+};
+// Runs argv[0] (looked up on PATH) with standard input closed; its standard error is read and
+// dropped. `mark` null: no window.
+ChildCpu RunChildCpu(const std::vector<std::string>& argv, const char* mark);
+
 // Extra devices on the rig's server: a null sink each, and an ALSA PCM on it in a configuration
 // file of our own (in `dir`), which ALSA_CONFIG_PATH names from the constructor on.
 class ExtraDevices {

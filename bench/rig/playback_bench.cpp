@@ -3,15 +3,21 @@
 //   PlaybackStartLatency: from PhonePlaySoundFile to the first successful write to the device
 //     (the fresh start of the audio library, the first decode, opening and starting the stream).
 //     Target: under 150 ms (the median_ms counter).
-//   PlaybackCpuVsFfmpeg: CPU seconds of this process to play a 30 s 44.1 kHz stereo MP3 to the
-//     end, and of `ffmpeg -re -i FILE -f pulse default` playing the same file on the same rig,
-//     rounds alternating; medians and their ratio. Target: ratio at most 1.2.
+//   PlaybackCpuVsFfmpeg: CPU seconds (all threads) to play a 30 s 44.1 kHz stereo MP3 to the end,
+//     beside `ffmpeg -re -i FILE -f pulse default` playing the same file on the same rig, rounds
+//     alternating, medians:
+//     window_ratio: the playback's window, from its first write to the device to its end (this
+//       process, from the first progress report with an open stream to MsgStreamFinished;
+//       ffmpeg's, from its "Output #0" line, printed once its stream is connected, to its exit).
+//       Target: at most 0.7.
+//     process_ratio: the whole process, `tonvela play FILE` beside ffmpeg, each from its start to
+//       its exit. Target: at most 0.85.
+//     ours_open_to_end_s: this process from PhoneOpenSoundFile to MsgStreamFinished.
 //
 //   build/release/bench/tonvela_rig_bench --benchmark_filter=Playback
-//   (TONVELA_BENCH_ROUNDS sets the CPU rounds, 3 by default; each round plays the file twice.)
+//   (TONVELA_BENCH_ROUNDS sets the CPU rounds, 3 by default; each round plays the file three
+//   times.)
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,10 +39,12 @@
 #include "tonvela.h"
 
 namespace {
+using benchsupport::FirstWriteCpuSeconds;
 using benchsupport::Median;
 using benchsupport::OpenPlayer;
 using benchsupport::PlayToFirstWriteNs;
 using benchsupport::ProcessCpuSeconds;
+using benchsupport::WatchFirstWrite;
 
 using Clock = std::chrono::steady_clock;
 
@@ -112,23 +120,12 @@ void BM_PlaybackStartLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_PlaybackStartLatency)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// CPU seconds (user and system) of an ffmpeg playing `path` in real time to the default sink;
-// negative when it failed.
-double FfmpegCpuSeconds(const std::string& path) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        execlp("ffmpeg", "ffmpeg", "-nostdin", "-v", "quiet", "-re", "-i", path.c_str(), "-f",
-               "pulse", "default", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    if (pid < 0) return -1;
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return -1;
-    }
-    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-           usage.ru_stime.tv_usec / 1e6;
+// ffmpeg playing `path` in real time to the default sink; its window from "Output #0", which it
+// prints once its output stream is connected, just before its first write.
+benchsupport::ChildCpu FfmpegPlays(const std::string& path) {
+    return benchsupport::RunChildCpu({"ffmpeg", "-nostdin", "-nostats", "-v", "info", "-re", "-i",
+                                      path, "-f", "pulse", "default"},
+                                     "Output #0");
 }
 
 void BM_PlaybackCpuVsFfmpeg(benchmark::State& state) {
@@ -142,27 +139,39 @@ void BM_PlaybackCpuVsFfmpeg(benchmark::State& state) {
     }
     int rounds = 3;
     if (const char* r = std::getenv("TONVELA_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
-    std::vector<double> ours, theirs;
+    std::vector<double> oursOpen, oursWindow, oursProcess, ffWindow, ffProcess;
     for (auto _ : state) {
         for (int i = 0; i < rounds; ++i) {
             double before = ProcessCpuSeconds();
             TvPlayer* p = OpenPlayer(path, window);
-            if (!p || PhonePlaySoundFile(p) == 0 || !WaitFinished(window, 60000)) {
+            if (!WatchFirstWrite(p) || PhonePlaySoundFile(p) == 0 || !WaitFinished(window, 60000) ||
+                FirstWriteCpuSeconds() < 0) {
                 state.SkipWithError("the playback did not run to its end");
                 return;
             }
-            ours.push_back(ProcessCpuSeconds() - before);
-            double ff = FfmpegCpuSeconds(path);
-            if (ff <= 0) {
-                state.SkipWithError("ffmpeg could not play the file");
+            double after = ProcessCpuSeconds();
+            oursOpen.push_back(after - before);
+            oursWindow.push_back(after - FirstWriteCpuSeconds());
+            benchsupport::ChildCpu tool =
+                benchsupport::RunChildCpu({TONVELA_CLI_PATH, "play", path}, nullptr);
+            benchsupport::ChildCpu ff = FfmpegPlays(path);
+            if (!tool.ok || !ff.ok) {
+                state.SkipWithError(tool.ok ? "ffmpeg could not play the file"
+                                            : "the tool could not play the file");
                 return;
             }
-            theirs.push_back(ff);
+            oursProcess.push_back(tool.process);
+            ffWindow.push_back(ff.sinceMark);
+            ffProcess.push_back(ff.process);
         }
     }
-    state.counters["ours_cpu_s"] = Median(ours);
-    state.counters["ffmpeg_cpu_s"] = Median(theirs);
-    state.counters["ratio"] = Median(ours) / Median(theirs);
+    state.counters["ours_open_to_end_s"] = Median(oursOpen);
+    state.counters["ours_window_s"] = Median(oursWindow);
+    state.counters["ffmpeg_window_s"] = Median(ffWindow);
+    state.counters["window_ratio"] = Median(oursWindow) / Median(ffWindow);
+    state.counters["ours_process_s"] = Median(oursProcess);
+    state.counters["ffmpeg_process_s"] = Median(ffProcess);
+    state.counters["process_ratio"] = Median(oursProcess) / Median(ffProcess);
 }
 BENCHMARK(BM_PlaybackCpuVsFfmpeg)->Iterations(1)->Unit(benchmark::kSecond);
 

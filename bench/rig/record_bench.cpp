@@ -1,23 +1,27 @@
-// Recording 30 s of the handset microphone at 16 kHz mono into MP3 at 64 kbit/s: the CPU the
-// library's process spends (the recording thread, PortAudio and ALSA's pulse plugin), beside the
-// CPU of the ffmpeg command-line tool recording the same source the same way, in the same run.
-// "ratio" is the library's CPU over ffmpeg's; the target is at most 1.2.
+// Recording 30 s of the handset microphone at 16 kHz mono into MP3 at 64 kbit/s, beside the
+// ffmpeg command-line tool recording the same source the same way, in the same run. CPU seconds
+// of all threads:
+//   window_ratio: the recording's window, this process from PhoneRecordFile's return (the stream
+//     reads) to PhoneStopRecord's return, over ffmpeg's from its "Output #0" line (its input
+//     reads, its file is open) to its exit. Target: at most 0.7.
+//   process_ratio: the whole process, `tonvela record FILE --seconds 30 --rate 16000
+//     --channels 1` beside ffmpeg, each from its start to its exit.
+//   ours_open_to_stop_s: this process from the call of PhoneRecordFile.
 //
 //   eval "$(scripts/audio-rig env)"
 //   build/release/bench/tonvela_rig_bench --benchmark_filter=RecordMp3
 //       --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
-// (each repetition records twice for 30 s; quote the median's ratio)
+// (each repetition records three times for 30 s; quote the medians)
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "bench_support.h"
 #include "support/rig.h"
 #include "tonvela.h"
 
@@ -27,39 +31,45 @@ double Seconds(const timeval& t) {
     return double(t.tv_sec) + double(t.tv_usec) / 1e6;
 }
 
-double CpuSeconds(int who) {
+double CpuSeconds() {
     rusage usage{};
-    getrusage(who, &usage);
+    getrusage(RUSAGE_SELF, &usage);
     return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
 }
 
-// The library's whole process, from the export that starts the recording to the one that ends it.
-double RecordWithTonvela(const std::string& path, int seconds, bool* ok) {
+// This process: `window` from PhoneRecordFile's return, when the stream reads, to
+// PhoneStopRecord's return; `openToStop` from the call of PhoneRecordFile.
+struct Ours {
+    bool ok = false;
+    double window = 0;
+    double openToStop = 0;
+};
+
+Ours RecordWithTonvela(const std::string& path, int seconds) {
+    Ours ours;
     std::u16string path16(path.begin(), path.end());
-    double before = CpuSeconds(RUSAGE_SELF);
+    double before = CpuSeconds();
     int error = 0;
     TvRecorder* r = PhoneRecordFile(path16.c_str(), 16000, 1, 0, &error);
+    double started = CpuSeconds();
     if (r) {
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         PhoneStopRecord(r);
     }
-    double used = CpuSeconds(RUSAGE_SELF) - before;
-    *ok = r != nullptr && std::filesystem::exists(path);
-    return used;
+    double after = CpuSeconds();
+    ours.ok = r != nullptr && std::filesystem::exists(path);
+    ours.window = after - started;
+    ours.openToStop = after - before;
+    return ours;
 }
 
-// The tool's whole process (it is the shell's exec'd replacement, so nothing else is counted).
-double RecordWithFfmpeg(const std::string& path, int seconds, bool* ok) {
-    std::string command =
-        "exec ffmpeg -nostdin -loglevel error -y -f pulse -sample_rate 16000"
-        " -channels 1 -i " +
-        std::string(tvtest::kHandsetSource) + " -t " + std::to_string(seconds) + " -b:a 64k '" +
-        path + "'";
-    double before = CpuSeconds(RUSAGE_CHILDREN);
-    int rc = std::system(command.c_str());
-    double used = CpuSeconds(RUSAGE_CHILDREN) - before;
-    *ok = rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0 && std::filesystem::exists(path);
-    return used;
+// The window from "Output #0", which it prints once its input reads and its file is open.
+benchsupport::ChildCpu RecordWithFfmpeg(const std::string& path, int seconds) {
+    return benchsupport::RunChildCpu(
+        {"ffmpeg", "-nostdin", "-nostats", "-v", "info", "-y", "-f", "pulse", "-sample_rate",
+         "16000", "-channels", "1", "-i", tvtest::kHandsetSource, "-t", std::to_string(seconds),
+         "-b:a", "64k", path},
+        "Output #0");
 }
 
 void BM_RecordMp3VersusFfmpeg(benchmark::State& state) {
@@ -79,20 +89,30 @@ void BM_RecordMp3VersusFfmpeg(benchmark::State& state) {
     InitPhoneAudModule(window);
     PhoneSetDeviceProp(u"QUIVEK USB PHONE");
 
-    double ours = 0, theirs = 0;
+    Ours ours;
+    benchsupport::ChildCpu tool, ff;
     for (auto _ : state) {
-        bool okOurs = false, okTheirs = false;
-        ours = RecordWithTonvela(dir + "/tonvela.mp3", seconds, &okOurs);
-        theirs = RecordWithFfmpeg(dir + "/ffmpeg.mp3", seconds, &okTheirs);
-        if (!okOurs || !okTheirs || theirs <= 0) {
-            state.SkipWithError(okOurs ? "ffmpeg did not record" : "the library did not record");
+        ours = RecordWithTonvela(dir + "/tonvela.mp3", seconds);
+        tool = benchsupport::RunChildCpu(
+            {TONVELA_CLI_PATH, "record", dir + "/tool.mp3", "--seconds", std::to_string(seconds),
+             "--rate", "16000", "--channels", "1"},
+            nullptr);
+        ff = RecordWithFfmpeg(dir + "/ffmpeg.mp3", seconds);
+        if (!ours.ok || !tool.ok || !ff.ok || ff.sinceMark <= 0) {
+            state.SkipWithError(!ours.ok  ? "the library did not record"
+                                : tool.ok ? "ffmpeg did not record"
+                                          : "the tool did not record");
             break;
         }
-        state.SetIterationTime(ours);
+        state.SetIterationTime(ours.window);
     }
-    state.counters["tonvela_cpu_s"] = ours;
-    state.counters["ffmpeg_cpu_s"] = theirs;
-    state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+    state.counters["ours_open_to_stop_s"] = ours.openToStop;
+    state.counters["ours_window_s"] = ours.window;
+    state.counters["ffmpeg_window_s"] = ff.sinceMark;
+    state.counters["window_ratio"] = ff.sinceMark > 0 ? ours.window / ff.sinceMark : 0;
+    state.counters["ours_process_s"] = tool.process;
+    state.counters["ffmpeg_process_s"] = ff.process;
+    state.counters["process_ratio"] = ff.process > 0 ? tool.process / ff.process : 0;
 
     UninitPhoneAudModule();
     TvWindowDestroy(window);

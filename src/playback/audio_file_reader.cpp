@@ -206,10 +206,19 @@ bool TakeFrame(MediaFile* r, ReaderState& st, const AVFrame& f, int32_t& total) 
     if (!PrepareSwr(st, f)) return false;
     int room = swr_get_out_samples(st.swr.get(), f.nb_samples);
     if (room <= 0) return true;
-    st.converted.resize(static_cast<size_t>(room) * static_cast<size_t>(st.frameBytes));
+    const size_t most = static_cast<size_t>(room) * static_cast<size_t>(st.frameBytes);
+    const auto in = const_cast<const uint8_t**>(f.extended_data);
+    if (st.pending.empty() && most <= static_cast<size_t>(kReaderBufferBytes - total)) {
+        // Straight into the buffer handed out, without a copy on the way.
+        uint8_t* out = r->buffer + total;
+        int got = swr_convert(st.swr.get(), &out, room, in, f.nb_samples);
+        if (got < 0) return false;
+        total += got * st.frameBytes;
+        return true;
+    }
+    if (st.converted.size() < most) st.converted.resize(most);
     uint8_t* out = st.converted.data();
-    int got = swr_convert(st.swr.get(), &out, room, const_cast<const uint8_t**>(f.extended_data),
-                          f.nb_samples);
+    int got = swr_convert(st.swr.get(), &out, room, in, f.nb_samples);
     if (got < 0) return false;
     Place(r, st, out, static_cast<size_t>(got) * static_cast<size_t>(st.frameBytes), total);
     return true;
@@ -220,7 +229,8 @@ void FlushSwr(MediaFile* r, ReaderState& st, int32_t& total) {
     if (!st.swr) return;
     int room = swr_get_out_samples(st.swr.get(), 0);
     if (room <= 0) return;
-    st.converted.resize(static_cast<size_t>(room) * static_cast<size_t>(st.frameBytes));
+    const size_t most = static_cast<size_t>(room) * static_cast<size_t>(st.frameBytes);
+    if (st.converted.size() < most) st.converted.resize(most);
     uint8_t* out = st.converted.data();
     int got = swr_convert(st.swr.get(), &out, room, nullptr, 0);
     if (got > 0) {

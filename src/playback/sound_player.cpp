@@ -35,6 +35,9 @@ bool IsCurrent(const SoundPlayer* p) {
 
 using AudioCall = StreamAudioCall<SoundPlayer>;
 
+// On a playback thread, the module its player reports to, which the thread holds while it plays.
+thread_local const ModuleContext* t_heldModule = nullptr;
+
 // Under `lock`.
 int32_t FrameBytes(const SoundPlayer& p) {
     return p.channels * SampleFormatBytes(p.sampleFormat);
@@ -355,7 +358,14 @@ void PlaybackLoop(SoundPlayer& p) {
 
 void PlaybackThread(const PlayerRef& self) {
     SoundPlayer& p = *self;
-    GuardedCall([&] { PlaybackLoop(p); });
+    GuardedCall([&] {
+        // Held while the thread plays: the progress reports, two a packet, look nothing up.
+        const ModuleRef module = p.hasModule ? p.module.lock() : nullptr;
+        t_heldModule = module.get();
+        PlaybackLoop(p);
+        t_heldModule = nullptr;
+    });
+    t_heldModule = nullptr;
     GuardedCall([&] {
         // After a throw inside the loop nothing may stay open.
         if (p.stream.load() || p.libraryStarted) PlayerCloseAll(p);
@@ -549,6 +559,11 @@ int64_t BytesForMs(int32_t rate, int64_t ms, int32_t frameSize) {
 }
 
 int PlayerReportToModule(SoundPlayer* player, int code, int stopRequested) {
+    // The module has this stream as its active one already: the report would change nothing.
+    const ModuleContext* held = t_heldModule;
+    if (code == PlayerEventProgress && held && held->activeStream.load() == player->stream.load()) {
+        return 0;
+    }
     if (!player->hasModule) return OnPlaybackEvent(player->stream.load(), code, stopRequested);
     return OnPlaybackEventIn(player->module.lock(), player->stream.load(), code, stopRequested);
 }

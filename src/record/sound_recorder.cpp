@@ -25,6 +25,10 @@ StreamRegistry<SoundRecorder>& Recorders() {
 
 using AudioCall = StreamAudioCall<SoundRecorder>;
 
+// On a recording thread, the module its recorder reports to, which the thread holds while it
+// records.
+thread_local const ModuleContext* t_heldModule = nullptr;
+
 // Closes the stream only after the module has forgotten it, under the audio library's lock, so a
 // volume operation on another thread never reaches a closed stream. The close itself runs without
 // that lock: a frozen server can hold it for ever. Ends this recorder's use of the audio library.
@@ -106,7 +110,9 @@ void RecordStep(SoundRecorder* r) {
     }
 }
 
-void RecordingLoop(SoundRecorder* r) {
+// `module`: the recorder's module, held from the first read on, so that the progress report of
+// each read looks nothing up.
+void RecordingLoop(SoundRecorder* r, ModuleRef& module) {
     while (r->running) {
         int32_t state;
         {
@@ -118,6 +124,11 @@ void RecordingLoop(SoundRecorder* r) {
                 IdleWait(r);
                 break;
             case RecorderRecording:
+                // Only now: the recorder is given its module after its thread has started.
+                if (!t_heldModule && r->hasModule) {
+                    module = r->module.lock();
+                    t_heldModule = module.get();
+                }
                 RecordStep(r);
                 break;
             case RecorderStopping:
@@ -130,7 +141,14 @@ void RecordingLoop(SoundRecorder* r) {
 }
 
 void RecordingThread(const RecorderRef& r) {
-    if (r->streamOpen) GuardedCall([&] { RecordingLoop(r.get()); });
+    if (r->streamOpen) {
+        GuardedCall([&] {
+            ModuleRef module;
+            RecordingLoop(r.get(), module);
+            t_heldModule = nullptr;
+        });
+        t_heldModule = nullptr;
+    }
     r->running = 0;
     up_event_signal(r->endEvent);
     GuardedCall([&] {
@@ -164,6 +182,12 @@ RecorderRef RecorderCreate() {
 }
 
 int RecorderReportToModule(SoundRecorder* recorder, int code, int stopRequested) {
+    // The module has this stream as its active one already: the report would change nothing.
+    const ModuleContext* held = t_heldModule;
+    if (code == RecorderEventProgress && held &&
+        held->activeStream.load() == static_cast<void*>(recorder->stream.load())) {
+        return 0;
+    }
     if (!recorder->hasModule) return OnRecordingEvent(recorder->stream, code, stopRequested);
     return OnRecordingEventIn(recorder->module.lock(), recorder->stream, code, stopRequested);
 }
