@@ -429,7 +429,9 @@ class Pulse {
     struct Reads {
         std::map<std::pair<int32_t, std::string>, std::pair<int, Device>> devices;
         std::map<uint32_t, std::vector<Input>> inputs;  // the settled ones of ours, by sink
-        bool hasDefaults = false;                       // the server's event ends them
+        // A sink's index, which a change of its level or mute leaves as it is.
+        std::map<std::string, uint32_t> sinkIndexes;
+        bool hasDefaults = false;  // the server's event ends them
         ServerDefaults defaults;
     };
     Reads* reads() { return subscribed_ ? &reads_ : nullptr; }
@@ -438,11 +440,20 @@ class Pulse {
         ++readEpoch_;
         reads_.devices.clear();
         reads_.inputs.clear();
+        reads_.sinkIndexes.clear();
         reads_.hasDefaults = false;
     }
     void ForgetDeviceRead(int32_t flow, const std::string& name) {
         ++readEpoch_;
         reads_.devices.erase({flow, name});
+    }
+    void ForgetDeviceReads(int32_t flow, uint32_t index) {
+        ++readEpoch_;
+        for (auto it = reads_.devices.begin(); it != reads_.devices.end();) {
+            const bool that = it->first.first == flow && it->second.first == 1 &&
+                              it->second.second.index == index;
+            it = that ? reads_.devices.erase(it) : std::next(it);
+        }
     }
     void ForgetInputReads() {
         ++readEpoch_;
@@ -634,14 +645,23 @@ class Pulse {
                         void* self) {
         auto* pulse = static_cast<Pulse*>(self);
         auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-        // A client that comes or goes (the defaults' check connection among them) changes no
-        // device or default, only which streams are ours.
-        if (facility == PA_SUBSCRIPTION_EVENT_CLIENT) {
+        auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        // Each event ends only the reads it can change: a client that comes or goes (the
+        // defaults' check connection among them) or a stream changes which streams of ours there
+        // are and their levels, a device's own change that device's reads (its index and name
+        // stay); anything else may change anything.
+        if (facility == PA_SUBSCRIPTION_EVENT_CLIENT ||
+            facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT ||
+            facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) {
             pulse->ForgetInputReads();
+        } else if ((facility == PA_SUBSCRIPTION_EVENT_SINK ||
+                    facility == PA_SUBSCRIPTION_EVENT_SOURCE) &&
+                   kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
+            pulse->ForgetDeviceReads(
+                facility == PA_SUBSCRIPTION_EVENT_SINK ? UP_FLOW_RENDER : UP_FLOW_CAPTURE, index);
         } else {
             pulse->ForgetReads();
         }
-        auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
         bool removed = kind == PA_SUBSCRIPTION_EVENT_REMOVE;
         pa_operation* op = nullptr;
         switch (facility) {
@@ -1129,9 +1149,26 @@ int KeptDevice(Call& call, int32_t flow, const std::string& name, Device* out) {
     if (found >= 0 && reads && pulse.readEpoch() == epoch) {
         try {
             reads->devices[{flow, name}] = {found, found == 1 ? *out : Device{}};
+            if (found == 1 && flow == UP_FLOW_RENDER) reads->sinkIndexes[name] = out->index;
         } catch (const std::bad_alloc&) {
         }
     }
+    return found;
+}
+
+// A sink's index, kept through the changes of its level and mute: 1 found, 0 not, -1 no answer.
+int KeptSinkIndex(Call& call, const std::string& name, uint32_t* index) {
+    if (!call.context()) return -1;
+    if (Pulse::Reads* reads = Pulse::Instance().reads()) {
+        auto it = reads->sinkIndexes.find(name);
+        if (it != reads->sinkIndexes.end()) {
+            *index = it->second;
+            return 1;
+        }
+    }
+    Device d;
+    const int found = KeptDevice(call, UP_FLOW_RENDER, name, &d);
+    if (found == 1) *index = d.index;
     return found;
 }
 
@@ -1285,7 +1322,7 @@ class PulseSession : public up_volume_control {
         std::vector<Input> live;
         // The kept streams are enough: one that is not settled yet takes the session's level
         // and mute, as kept here, when the loop hands them over.
-        int found = KeptDevice(call, UP_FLOW_RENDER, sink_, &sink);
+        int found = KeptSinkIndex(call, sink_, &sink.index);
         if (found < 0) return UP_ENDPOINT_UNREACHABLE;
         if (found == 0 || !KeptInputs(call, sink.index, &live)) return UP_ENDPOINT_FAILED;
         keep(Pulse::Instance().sessions()[sink_]);
