@@ -34,11 +34,15 @@ size_t HeapBytes() {
 }
 
 size_t ResidentBytes() {
+    return ResidentBytesOf("RssAnon:") + ResidentBytesOf("RssShmem:");
+}
+
+size_t ResidentBytesOf(const char* field) {
     std::ifstream status("/proc/self/status");
     std::string key;
     size_t bytes = 0;
     while (status >> key) {
-        if (key == "RssAnon:" || key == "RssShmem:") {
+        if (key == field) {
             size_t kb = 0;
             status >> kb;
             bytes += kb * 1024;

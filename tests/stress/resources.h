@@ -12,6 +12,8 @@ size_t HeapBytes();
 // The process's own resident memory: anonymous and shared, not the pages of its libraries, which
 // grow as more of their code runs. Under a sanitizer its shadow and quarantine dominate it.
 size_t ResidentBytes();
+// One field of the process's status in bytes ("RssAnon:", "RssShmem:").
+size_t ResidentBytesOf(const char* field);
 int OpenFds();
 int ThreadCount();
 // "tid name, tid name" of every thread of the process.

@@ -690,8 +690,10 @@ int RunRandom(int seconds) {
     const size_t endResident = ResidentBytes();
     std::printf(
         "stress: resident memory of its own %.1f MB before the first module, %.1f MB "
-        "after the last Uninit\n",
-        static_cast<double>(baselineResident) / 1e6, static_cast<double>(endResident) / 1e6);
+        "after the last Uninit (%.1f MB shared; %.1f MB of heap in use)\n",
+        static_cast<double>(baselineResident) / 1e6, static_cast<double>(endResident) / 1e6,
+        static_cast<double>(ResidentBytesOf("RssShmem:")) / 1e6,
+        static_cast<double>(HeapBytes()) / 1e6);
     std::printf("stress: %" PRIu64
                 " calls in %.1f s (%.0f calls/s); longest call %.1f ms (%s on %s); longest stop "
                 "%.1f ms; longest device call %.1f ms; longest Uninit %.1f ms; faults: %d stopped "
