@@ -20,6 +20,7 @@ tonvela_source_list(TONVELA_DEVICES_SOURCES devices
   endpoint_catalogue.cpp
   handset_preference.cpp
   library_lock.cpp
+  stream_end.cpp
   wave_dispatch.cpp)
 tonvela_source_list(TONVELA_MEDIA_SOURCES media
   media_file.cpp)
