@@ -19,7 +19,8 @@ tonvela_source_list(TONVELA_DEVICES_SOURCES devices
   device_report.cpp
   endpoint_catalogue.cpp
   handset_preference.cpp
-  library_lock.cpp)
+  library_lock.cpp
+  stream_end.cpp)
 tonvela_source_list(TONVELA_EXPORTS_SOURCES exports
   module_exports.cpp)
 tonvela_source_list(TONVELA_MEDIA_SOURCES media

@@ -2,15 +2,14 @@
 
 #include <portaudio.h>
 
-#include <mutex>
 #include <new>
 
 #include "core/guard.h"
 #include "core/module.h"
 #include "core/stream_registry.h"
 #include "devices/audio_library.h"
+#include "devices/stream_end.h"
 #include "playback/audio_file_reader.h"
-#include "port/wave.h"
 
 std::atomic<int> g_playerStopperDelayMs{0};
 
@@ -66,40 +65,8 @@ void TakeFacts(SoundPlayer& p) {
     }
 }
 
-// A volume export on another thread may be using the stream as the module's active stream: the
-// module forgets it, under the audio library's lock, before it is closed. The close itself runs
-// without any lock, since a frozen server can hold it for ever and a host's stop must still get
-// the player's lock.
-void CloseStream(SoundPlayer& p) {
-    void* stream;
-    {
-        // A pause reports the stream under this lock: after it, none reports this one again.
-        up_lock_guard hold(p.lock);
-        stream = p.stream.exchange(nullptr);
-    }
-    if (!stream) return;
-    {
-        std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
-        ModuleForgetStream(stream);
-        up_wave_forget_stream(stream);
-    }
-    {
-        AudioCall call(p);
-        Pa_CloseStream(stream);
-    }
-    AudioLibraryStreamClosed(stream);
-}
-
-// Only the library initialisation this player made is undone.
-void TerminateLibrary(SoundPlayer& p) {
-    if (!p.libraryStarted) return;
-    p.libraryStarted = false;
-    AudioLibraryTerminate();
-}
-
 void PlayerCloseAll(SoundPlayer& p) {
-    CloseStream(p);
-    TerminateLibrary(p);
+    StreamCloseAll(p);
     up_lock_guard hold(p.lock);
     ReaderFree(p.reader);
 }
@@ -335,8 +302,7 @@ void PlaybackLoop(SoundPlayer& p) {
                     up_lock_guard hold(p.lock);
                     p.running = 0;
                 }
-                CloseStream(p);
-                TerminateLibrary(p);
+                StreamCloseAll(p);
                 up_lock_guard hold(p.lock);
                 ReaderClose(p.reader);
                 break;
@@ -501,29 +467,7 @@ int PlayerStop(SoundPlayer& p, int timeoutMs) {
 }
 
 bool PlayerAbandon(SoundPlayer& p, bool byMonitor, int timeoutMs) {
-    if (p.endClaimed.exchange(1) != 0) return false;
-    p.abandoned = 1;
-    // No lock: the thread may hold none now, but nothing here may wait on it. When its call
-    // returns it finds the end and goes.
-    p.state = PlayerStopping;
-    up_event_signal(p.wakeEvent);
-    Players().Unregister(&p);  // the thread keeps its own reference
-    AudioLibraryStreamAbandoned(p.stream.load());
-    ModuleRef ctx = p.hasModule ? p.module.lock() : ModuleAcquire();
-    if (ctx && ctx == ModuleAcquire()) {
-        void* stream = p.stream.load();
-        if (stream) ctx->activeStream.compare_exchange_strong(stream, nullptr);
-        TvWindow window = ctx->playbackWindow.exchange(nullptr);
-        if (byMonitor) {
-            ModuleSetModeByMonitor(*ctx, ModePlaying, ModeIdle);
-        } else {
-            ModuleChangeModeFromWithin(*ctx, ModePlaying, ModeIdle, timeoutMs);
-        }
-        // A stop of the host's own is answered by its return, as when the thread ends by itself.
-        if (p.stopRequested == 0) ModulePostFinished(window);
-    }
-    p.endDone = 1;
-    return true;
+    return StreamAbandon(p, Players(), kPlaybackStream, byMonitor, timeoutMs, [] {});
 }
 
 int64_t PlayerAudioCallMs(const SoundPlayer& p) {

@@ -10,15 +10,16 @@
 #include <memory>
 #include <vector>
 
+#include "devices/stream_end.h"
 #include "media/media_file.h"
 #include "port/sys.h"
 
 enum PlayerState : int32_t {
-    PlayerNotStarted = 0,
-    PlayerPlaying = 1,
-    PlayerPaused = 2,
-    PlayerStopping = 4,
-    PlayerFailed = 5,
+    PlayerNotStarted = StreamIdle,
+    PlayerPlaying = StreamRunning,
+    PlayerPaused = StreamPaused,
+    PlayerStopping = StreamStopping,
+    PlayerFailed = StreamFailed,
 };
 
 struct SoundPlayer;

@@ -9,7 +9,6 @@
 #include "core/module.h"
 #include "core/stream_registry.h"
 #include "devices/audio_library.h"
-#include "port/wave.h"
 #include "record/audio_file_writer.h"
 
 std::atomic<RecorderInputDeviceFn> g_recorderInputDevice{&AudioLibraryDefaultInputDevice};
@@ -29,41 +28,12 @@ using AudioCall = StreamAudioCall<SoundRecorder>;
 // records.
 thread_local const ModuleContext* t_heldModule = nullptr;
 
-// Closes the stream only after the module has forgotten it, under the audio library's lock, so a
-// volume operation on another thread never reaches a closed stream. The close itself runs without
-// that lock: a frozen server can hold it for ever. Ends this recorder's use of the audio library.
-void CloseStream(SoundRecorder* r) {
-    if (!r->usesLibrary) return;
-    PaStream* stream;
-    {
-        std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
-        stream = r->stream.exchange(nullptr);
-        if (stream) {
-            ModuleForgetStream(stream);
-            up_wave_forget_stream(stream);
-        }
-    }
-    if (stream) {
-        {
-            AudioCall call(*r);
-            Pa_CloseStream(stream);
-        }
-        AudioLibraryStreamClosed(stream);
-    }
-    std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
-    if (r->libraryStarted) {
-        AudioLibraryTerminate();
-        r->libraryStarted = false;
-    }
-    r->usesLibrary = false;
-}
-
 void StoppingStep(SoundRecorder* r) {
     {
         up_lock_guard hold(r->lock);
         r->running = 0;
     }
-    CloseStream(r);
+    StreamCloseAll(*r);
     up_lock_guard hold(r->lock);
     if (r->writer) MediaFileRelease(r->writer, MediaDirectionWrite);
 }
@@ -287,7 +257,6 @@ int RecorderOpenInput(SoundRecorder* r, int32_t sampleRate, int32_t channels) {
         std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
         r->stream = job->stream;
         r->libraryStarted = job->libraryStarted;
-        r->usesLibrary = true;
     }
     r->framesPerRead = static_cast<int32_t>(r->writer->frameSize);
     r->pcmBufferBytes = r->framesPerRead * streamChannels * 2;
@@ -302,9 +271,7 @@ int RecorderOpenInput(SoundRecorder* r, int32_t sampleRate, int32_t channels) {
 
 void RecorderCloseInput(SoundRecorder* r) {
     if (!r) return;
-    // Outside the recorder's lock: a frozen server can hold the close for ever, and a host's stop
-    // must still get the lock.
-    CloseStream(r);
+    StreamCloseAll(*r);
     up_lock_guard hold(r->lock);
     std::free(r->pcmBuffer);
     r->pcmBuffer = nullptr;
@@ -350,36 +317,15 @@ int RecorderStop(SoundRecorder* r, int timeoutMs) {
 }
 
 bool RecorderAbandon(SoundRecorder* r, bool byMonitor, int timeoutMs) {
-    if (!r || r->endClaimed.exchange(1) != 0) return false;
-    r->abandoned = 1;
-    // No lock: nothing here may wait on the stuck thread. When its call returns it finds the
-    // stop, finishes the file and goes.
-    r->state = RecorderStopping;
-    r->stopRequested = 1;
-    up_event_signal(r->wakeEvent);
-    Recorders().Unregister(r);
-    PaStream* own = r->stream.load();
-    AudioLibraryStreamAbandoned(own);
-    // What the thread has read is in the writer, and the thread may never come back from the
-    // audio library: the file is finished here, before the host hears of the end. A thread that
-    // does come back finds it closed. It holds the lock only between its audio calls.
-    {
+    if (!r) return false;
+    return StreamAbandon(*r, Recorders(), kRecordingStream, byMonitor, timeoutMs, [r] {
+        r->stopRequested = 1;
+        // What the thread has read is in the writer, and the thread may never come back from the
+        // audio library: the file is finished here, before the host hears of the end. A thread
+        // that does come back finds it closed. It holds the lock only between its audio calls.
         up_lock_guard hold(r->lock);
         if (r->writer) MediaFileRelease(r->writer, MediaDirectionWrite);
-    }
-    ModuleRef ctx = r->hasModule ? r->module.lock() : ModuleAcquire();
-    if (ctx && ctx == ModuleAcquire()) {
-        void* stream = own;
-        if (stream) ctx->activeStream.compare_exchange_strong(stream, nullptr);
-        if (byMonitor) {
-            ModuleSetModeByMonitor(*ctx, ModeRecording, ModeIdle);
-        } else {
-            ModuleChangeModeFromWithin(*ctx, ModeRecording, ModeIdle, timeoutMs);
-        }
-        ModulePostFinished(ctx->window);
-    }
-    r->endDone = 1;
-    return true;
+    });
 }
 
 int64_t RecorderAudioCallMs(const SoundRecorder* r) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "devices/stream_end.h"
 #include "media/media_file.h"
 #include "port/sys.h"
 
@@ -19,9 +20,9 @@ using RecorderRef = std::shared_ptr<SoundRecorder>;
 using RecorderCallback = int (*)(SoundRecorder* recorder, int code, int stopRequested);
 
 enum RecorderState : int32_t {
-    RecorderIdle = 0,
-    RecorderRecording = 1,
-    RecorderStopping = 3,
+    RecorderIdle = StreamIdle,
+    RecorderRecording = StreamRunning,
+    RecorderStopping = StreamStopping,
 };
 
 // Shared ownership closes the lifetime race between the thread that frees the recorder and a
@@ -50,10 +51,7 @@ struct SoundRecorder {
     // The thread signals this as it leaves its loop; the stopper waits on it. (Waiting on
     // wakeEvent would let the stopper swallow its own wake-up of an idle thread.)
     up_event* endEvent = nullptr;
-    bool libraryStarted = false;  // this recorder's fresh start awaits its Pa_Terminate
-    // Set once the open has left the recorder a stream or a fresh start: before, its close needs
-    // nothing of the audio library, whose lock a hung open may hold.
-    std::atomic<bool> usesLibrary{false};
+    bool libraryStarted = false;           // this recorder's fresh start awaits its Pa_Terminate
     std::atomic<bool> threadOwned{false};  // a RecordingThread runs and will destroy the recorder
     std::atomic<bool> destroyed{false};
     uint64_t serial = 0;  // the host's handle; an address would come back for a later recorder
