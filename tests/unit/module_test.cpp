@@ -197,16 +197,22 @@ TEST_F(Module, ModeStaysSetWhenTheHandshakeTimesOut) {
 }
 
 TEST_F(Module, ChangeDuringAPollReturnsOnlyAfterThePoll) {
+    g_pollMs = 400;  // every poll, the first included, is long enough to be caught in
     ModuleRef ctx = Start();
-    g_pollMs = 400;
     auto start = Clock::now();
     while (!g_polling && MsSince(start) < 5000)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(g_polling);
-    int pollsBefore = g_polls;
     ModuleSetMode(*ctx, ModeMixerAccess);
+    // Every poll that had started has ended, the one the change met included.
     EXPECT_FALSE(g_polling);
-    EXPECT_EQ(g_polls, pollsBefore + 1);
+    size_t started;
+    {
+        std::lock_guard<std::mutex> hold(g_pollStartsLock);
+        started = g_pollStarts.size();
+    }
+    EXPECT_GE(started, 1u);
+    EXPECT_EQ(static_cast<size_t>(g_polls.load()), started);
     EXPECT_EQ(g_pollsOutsideIdle, 0);
 }
 
