@@ -31,7 +31,7 @@ const char* DefaultEndpointName(const EndpointCatalogue* catalogue, int32_t flow
     return record.friendlyName.get();
 }
 
-int32_t MatchSide(int32_t side, const char* defaultName) {
+int32_t MatchSide(up_direction side, const char* defaultName) {
     if (!defaultName) return -1;
     int count = up_wave_device_count(side);
     for (int32_t id = 0; id < count; ++id) {
@@ -44,11 +44,12 @@ int32_t MatchSide(int32_t side, const char* defaultName) {
     return -1;
 }
 
-bool HasChannels(const up_wave_entry& entry, int32_t direction) {
-    return direction == UP_WAVE_INPUT ? entry.maxInputChannels > 0 : entry.maxOutputChannels > 0;
+bool HasChannels(const up_wave_entry& entry, up_direction direction) {
+    return direction == up_direction::input ? entry.maxInputChannels > 0
+                                            : entry.maxOutputChannels > 0;
 }
 
-void ChooseSide(HostDeviceChoice& choice, int32_t side, int32_t preferredId, int32_t* out) {
+void ChooseSide(HostDeviceChoice& choice, up_direction side, int32_t preferredId, int32_t* out) {
     *out = -1;
     for (size_t i = 0; i < choice.entries.size(); ++i) {
         const up_wave_entry& entry = choice.entries[i];
@@ -67,20 +68,20 @@ PreferredDevices MatchSystemDefaultDevices() {
     const EndpointCatalogue* catalogue = CurrentEndpointCatalogue();
     PreferredDevices preferred;
     preferred.preferredInputId =
-        MatchSide(UP_WAVE_INPUT, DefaultEndpointName(catalogue, UP_FLOW_CAPTURE));
+        MatchSide(up_direction::input, DefaultEndpointName(catalogue, UP_FLOW_CAPTURE));
     preferred.preferredOutputId =
-        MatchSide(UP_WAVE_OUTPUT, DefaultEndpointName(catalogue, UP_FLOW_RENDER));
+        MatchSide(up_direction::output, DefaultEndpointName(catalogue, UP_FLOW_RENDER));
     return preferred;
 }
 
 void ChooseDefaultDevices(HostDeviceChoice& choice, const PreferredDevices& preferred) {
-    ChooseSide(choice, UP_WAVE_INPUT, preferred.preferredInputId, &choice.defaultInputDevice);
-    ChooseSide(choice, UP_WAVE_OUTPUT, preferred.preferredOutputId, &choice.defaultOutputDevice);
+    ChooseSide(choice, up_direction::input, preferred.preferredInputId, &choice.defaultInputDevice);
+    ChooseSide(choice, up_direction::output, preferred.preferredOutputId,
+               &choice.defaultOutputDevice);
 }
 
-int ApplyHandsetRule(const HostDeviceChoice& choice, int32_t direction) {
-    if (direction != UP_WAVE_INPUT && direction != UP_WAVE_OUTPUT) return -1;
-    bool input = direction == UP_WAVE_INPUT;
+int ApplyHandsetRule(const HostDeviceChoice& choice, up_direction direction) {
+    bool input = direction == up_direction::input;
     int32_t current = input ? choice.defaultInputDevice : choice.defaultOutputDevice;
     int32_t lookup = input ? UP_FLOW_CAPTURE : UP_FLOW_RENDER;
     const std::vector<up_wave_entry>& entries = choice.entries;
@@ -143,12 +144,12 @@ int InitialiseHostDevices(HostDeviceChoice* choice) {
     }
     ChooseDefaultDevices(*choice, preferred);
     const int32_t count = static_cast<int32_t>(choice->entries.size());
-    int32_t r = ApplyHandsetRule(*choice, UP_WAVE_INPUT);
-    if (r >= 0 && r < count && HasChannels(choice->entries[r], UP_WAVE_INPUT)) {
+    int32_t r = ApplyHandsetRule(*choice, up_direction::input);
+    if (r >= 0 && r < count && HasChannels(choice->entries[r], up_direction::input)) {
         choice->defaultInputDevice = r;
     }
-    r = ApplyHandsetRule(*choice, UP_WAVE_OUTPUT);
-    if (r >= 0 && r < count && HasChannels(choice->entries[r], UP_WAVE_OUTPUT)) {
+    r = ApplyHandsetRule(*choice, up_direction::output);
+    if (r >= 0 && r < count && HasChannels(choice->entries[r], up_direction::output)) {
         choice->defaultOutputDevice = r;
     }
     return 0;

@@ -222,10 +222,10 @@ void WaveEndpointIds(int32_t inputId, int32_t outputId, TvChar16 (&captureId)[kE
     if (outputId == UP_WAVE_MAPPER) outputId = 0;
     // A name no endpoint contains leaves the id empty: that side's default endpoint.
     char name[UP_WAVE_NAME_CAPACITY];
-    if (up_wave_device_name(UP_WAVE_INPUT, inputId, name) == UP_WAVE_OK) {
+    if (up_wave_device_name(up_direction::input, inputId, name) == UP_WAVE_OK) {
         FindEndpointIdCopy(name, UP_FLOW_CAPTURE, captureId);
     }
-    if (up_wave_device_name(UP_WAVE_OUTPUT, outputId, name) == UP_WAVE_OK) {
+    if (up_wave_device_name(up_direction::output, outputId, name) == UP_WAVE_OK) {
         FindEndpointIdCopy(name, UP_FLOW_RENDER, renderId);
     }
 }
@@ -238,7 +238,7 @@ bool DeviceEndpointIds(int32_t inputDevice, int32_t outputDevice,
     int32_t ids[2] = {UP_WAVE_MAPPER, UP_WAVE_MAPPER};
     bool found[2] = {false, false};
     for (const up_wave_entry& e : entries) {
-        const int side = e.side == UP_WAVE_INPUT ? 0 : 1;
+        const int side = e.side == up_direction::input ? 0 : 1;
         if (e.audioDevice == (side == 0 ? inputDevice : outputDevice) && !found[side]) {
             ids[side] = e.hostDeviceId;
             found[side] = true;

@@ -228,7 +228,8 @@ class InputOpenJob : public AudioStreamOpenJob {
 
     void Run() override {
         if (!Start()) return;
-        Open(g_recorderInputDevice.load()(), true, channels_, paInt16, rate_, 1024, paClipOff);
+        Open(g_recorderInputDevice.load()(), up_direction::input, channels_, paInt16, rate_, 1024,
+             paClipOff);
         if (stream && Pa_StartStream(stream) != paNoError) {
             AudioLibraryStreamFailed();
             Discard();

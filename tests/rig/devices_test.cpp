@@ -196,9 +196,11 @@ using Stream = std::unique_ptr<PaStream, StreamCloser>;
 // A stream on devices of the module's list, opened as the module opens its own.
 Stream Open(PaDeviceIndex input, PaDeviceIndex output) {
     up_wave_stream_side in, out;
-    if (input != paNoDevice && !up_wave_stream_side_of(input, UP_WAVE_INPUT, 1, paFloat32, &in))
+    if (input != paNoDevice &&
+        !up_wave_stream_side_of(input, up_direction::input, 1, paFloat32, &in))
         return Stream(nullptr);
-    if (output != paNoDevice && !up_wave_stream_side_of(output, UP_WAVE_OUTPUT, 2, paFloat32, &out))
+    if (output != paNoDevice &&
+        !up_wave_stream_side_of(output, up_direction::output, 2, paFloat32, &out))
         return Stream(nullptr);
     PaStream* s = nullptr;
     if (Pa_OpenStream(&s, input != paNoDevice ? &in.parameters : nullptr,
@@ -362,14 +364,14 @@ TEST_F(RigDevices, DeviceListIsTheServersDevicesInItsOrder) {
     std::vector<std::string> inputs, outputs;
     for (const up_wave_entry& e : entries) {
         SCOPED_TRACE(e.name);
-        bool input = e.side == UP_WAVE_INPUT;
+        bool input = e.side == up_direction::input;
         EXPECT_EQ(e.maxInputChannels > 0, input);
         EXPECT_EQ(e.maxOutputChannels > 0, !input);
         EXPECT_EQ(e.hostDeviceId == UP_WAVE_MAPPER, std::string(e.name) == "default");
         (input ? inputs : outputs).push_back(e.name);
     }
-    EXPECT_EQ(entries.front().side, UP_WAVE_INPUT);
-    EXPECT_EQ(entries.back().side, UP_WAVE_OUTPUT);
+    EXPECT_EQ(entries.front().side, up_direction::input);
+    EXPECT_EQ(entries.back().side, up_direction::output);
     EXPECT_EQ(inputs,
               (std::vector<std::string>{"default", kHandsetSourceDescription,
                                         kBuiltinSourceDescription, "Rig decoy microphone"}));
@@ -378,12 +380,12 @@ TEST_F(RigDevices, DeviceListIsTheServersDevicesInItsOrder) {
     const char* names[2][3] = {
         {kHandsetSourceDescription, kBuiltinSourceDescription, "Rig decoy microphone"},
         {kHandsetSinkDescription, kBuiltinSinkDescription, "Rig decoy"}};
-    for (int32_t side : {UP_WAVE_INPUT, UP_WAVE_OUTPUT}) {
+    for (up_direction side : {up_direction::input, up_direction::output}) {
         ASSERT_EQ(up_wave_device_count(side), 3);
         char name[UP_WAVE_NAME_CAPACITY];
         for (int32_t id = 0; id < 3; ++id) {
             ASSERT_EQ(up_wave_device_name(side, id, name), UP_WAVE_OK);
-            EXPECT_STREQ(name, names[side == UP_WAVE_OUTPUT][id]);
+            EXPECT_STREQ(name, names[side == up_direction::output][id]);
         }
         ASSERT_EQ(up_wave_device_name(side, UP_WAVE_MAPPER, name), UP_WAVE_OK);
         EXPECT_STREQ(name, "default");
@@ -485,7 +487,8 @@ TEST_F(RigDevices, StreamsNotedByTheirOpenerTellTheirDevices) {
     std::vector<up_wave_entry> entries;
     ASSERT_EQ(up_wave_host_devices(&entries), 0);
     for (const up_wave_entry& e : entries) {
-        if (e.side == UP_WAVE_OUTPUT && e.hostDeviceId == UP_WAVE_MAPPER) mapper = e.audioDevice;
+        if (e.side == up_direction::output && e.hostDeviceId == UP_WAVE_MAPPER)
+            mapper = e.audioDevice;
     }
     ASSERT_NE(mapper, paNoDevice);
     Stream s = Open(paNoDevice, mapper);

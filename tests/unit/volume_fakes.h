@@ -33,8 +33,8 @@ class VolumeWorld {
 
     // Notes `stream` as a stream of the list on the named devices (null: no such side).
     void NoteStream(const void* stream, const char* input, const char* output) {
-        wave.note_stream(stream, input ? wave.IndexOf(UP_WAVE_INPUT, input) : -1,
-                         output ? wave.IndexOf(UP_WAVE_OUTPUT, output) : -1);
+        wave.note_stream(stream, input ? wave.IndexOf(up_direction::input, input) : -1,
+                         output ? wave.IndexOf(up_direction::output, output) : -1);
     }
     FakeEndpoint& Endpoint(const up_text16& id) { return *services.Find(id); }
 

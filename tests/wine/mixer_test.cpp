@@ -23,10 +23,11 @@ using wine_test::WineDefaults;
 class StreamOnWaveDevices : public up_wave_api {
   public:
     int32_t inputId = UP_WAVE_MAPPER, outputId = UP_WAVE_MAPPER;
-    int device_count(int32_t side) override {
-        return static_cast<int>(side == UP_WAVE_INPUT ? waveInGetNumDevs() : waveOutGetNumDevs());
+    int device_count(up_direction side) override {
+        return static_cast<int>(side == up_direction::input ? waveInGetNumDevs()
+                                                            : waveOutGetNumDevs());
     }
-    int device_name(int32_t side, int32_t id, char (&name)[UP_WAVE_NAME_CAPACITY]) override {
+    int device_name(up_direction side, int32_t id, char (&name)[UP_WAVE_NAME_CAPACITY]) override {
         int channels = 0;
         UINT wave = id == UP_WAVE_MAPPER ? WAVE_MAPPER : static_cast<UINT>(id);
         return win32::WaveCaps(side, wave, name, channels) == MMSYSERR_NOERROR ? UP_WAVE_OK
@@ -74,7 +75,7 @@ class NotingServices : public up_endpoint_services {
     up_endpoint_services& real_;
 };
 
-int32_t WaveIdOf(int32_t side, const char* name) {
+int32_t WaveIdOf(up_direction side, const char* name) {
     for (const up_wave_entry& e : win32::ListWaveEntries()) {
         if (e.side == side && !strcmp(e.name, name)) return e.hostDeviceId;
     }
@@ -125,8 +126,8 @@ TEST_F(WinMixer, OpensTheEndpointsOfTheStreamsDevices) {
          EndpointIdByName(L"QUIVEK USB PHONE Analog Stereo")},
     };
     for (const Case& c : cases) {
-        wave_.inputId = c.input ? WaveIdOf(UP_WAVE_INPUT, c.input) : UP_WAVE_MAPPER;
-        wave_.outputId = c.output ? WaveIdOf(UP_WAVE_OUTPUT, c.output) : UP_WAVE_MAPPER;
+        wave_.inputId = c.input ? WaveIdOf(up_direction::input, c.input) : UP_WAVE_MAPPER;
+        wave_.outputId = c.output ? WaveIdOf(up_direction::output, c.output) : UP_WAVE_MAPPER;
         ASSERT_GE(wave_.inputId, UP_WAVE_MAPPER) << c.name;
         ASSERT_GE(wave_.outputId, UP_WAVE_MAPPER) << c.name;
         services_.opened.clear();
@@ -139,7 +140,7 @@ TEST_F(WinMixer, OpensTheEndpointsOfTheStreamsDevices) {
     }
     // On the output mapper the stream plays on wave output 0, whose endpoint is opened.
     char first[UP_WAVE_NAME_CAPACITY];
-    ASSERT_EQ(up_wave_device_name(UP_WAVE_OUTPUT, 0, first), UP_WAVE_OK);
+    ASSERT_EQ(up_wave_device_name(up_direction::output, 0, first), UP_WAVE_OK);
     wave_.inputId = UP_WAVE_MAPPER;
     wave_.outputId = UP_WAVE_MAPPER;
     services_.opened.clear();
@@ -152,8 +153,8 @@ TEST_F(WinMixer, OpensTheEndpointsOfTheStreamsDevices) {
 }
 
 TEST_F(WinMixer, ReadsAndSetsTheControls) {
-    wave_.inputId = WaveIdOf(UP_WAVE_INPUT, "QUIVEK USB PHONE Mono");
-    wave_.outputId = WaveIdOf(UP_WAVE_OUTPUT, "QUIVEK USB PHONE Analog Stereo");
+    wave_.inputId = WaveIdOf(up_direction::input, "QUIVEK USB PHONE Mono");
+    wave_.outputId = WaveIdOf(up_direction::output, "QUIVEK USB PHONE Analog Stereo");
     MixerPtr m = OpenMixer(&stream_);
     ASSERT_TRUE(m && m->controls);
     float playback = m->ops.GetPlaybackVolume(*m);

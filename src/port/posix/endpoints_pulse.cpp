@@ -1508,7 +1508,8 @@ int up_pulse_devices(std::vector<up_pulse_device>* devices, bool* pipewire) {
                       [](const Device& a, const Device& b) { return a.index < b.index; });
             for (Device& d : listed) {
                 up_pulse_device device;
-                device.input = flow == UP_FLOW_CAPTURE;
+                device.direction =
+                    flow == UP_FLOW_CAPTURE ? up_direction::input : up_direction::output;
                 device.name = std::move(d.name);
                 device.description = d.hasDescription ? std::move(d.description) : device.name;
                 device.channels = d.channels;
