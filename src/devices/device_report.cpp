@@ -91,8 +91,8 @@ EndpointView Endpoints() {
     v.status = rc == 0 ? "reachable" : rc == UP_ENDPOINT_UNREACHABLE ? "unreachable" : "failing";
     up_text16 render, capture;
     if (rc == 0) {
-        if (services.default_endpoint(UP_FLOW_RENDER, &render) != 0) render.clear();
-        if (services.default_endpoint(UP_FLOW_CAPTURE, &capture) != 0) capture.clear();
+        if (services.default_endpoint(up_direction::output, &render) != 0) render.clear();
+        if (services.default_endpoint(up_direction::input, &capture) != 0) capture.clear();
     }
     v.table = "endpoints:\n";
     if (list.empty()) v.table += "  (none)\n";
@@ -100,14 +100,15 @@ EndpointView Endpoints() {
     for (const up_endpoint_info& e : list) {
         std::string id = Narrow(e.id);
         std::string name = e.hasFriendlyName ? Narrow(e.friendlyName) : "";
-        bool isDefault = (e.flow == UP_FLOW_RENDER && e.id == render) ||
-                         (e.flow == UP_FLOW_CAPTURE && e.id == capture);
+        bool isDefault = (e.flow == up_direction::output && e.id == render) ||
+                         (e.flow == up_direction::input && e.id == capture);
         std::string described = id + " " + Quoted(name.c_str());
-        if (isDefault) (e.flow == UP_FLOW_RENDER ? v.defaultRender : v.defaultCapture) = described;
+        if (isDefault)
+            (e.flow == up_direction::output ? v.defaultRender : v.defaultCapture) = described;
         std::snprintf(line, sizeof line, "  %-8s %-18s %-38s%s%s\n",
-                      e.flow == UP_FLOW_RENDER    ? "render"
-                      : e.flow == UP_FLOW_CAPTURE ? "capture"
-                                                  : "?",
+                      e.flow == up_direction::output  ? "render"
+                      : e.flow == up_direction::input ? "capture"
+                                                      : "?",
                       id.c_str(), Quoted(name.c_str()).c_str(),
                       IsHandsetName(name.c_str()) ? "  handset" : "",
                       isDefault ? "  system default" : "");

@@ -18,9 +18,9 @@ bool Contains(const char* text, const char* part) {
 
 // The friendly name of the system default endpoint of one flow, or null. A record counts only
 // when its id really is the default: index 0 also stands for "no default".
-const char* DefaultEndpointName(const EndpointCatalogue* catalogue, int32_t flow) {
+const char* DefaultEndpointName(const EndpointCatalogue* catalogue, up_direction flow) {
     if (!catalogue || catalogue->recordCount == 0) return nullptr;
-    bool capture = flow == UP_FLOW_CAPTURE;
+    bool capture = flow == up_direction::input;
     const TvChar16* id = capture ? catalogue->captureDefaultId : catalogue->renderDefaultId;
     int32_t index = capture ? catalogue->captureDefaultIndex : catalogue->renderDefaultIndex;
     if (id[0] == 0 || index < 0 || static_cast<uint32_t>(index) >= catalogue->recordCount) {
@@ -68,9 +68,9 @@ PreferredDevices MatchSystemDefaultDevices() {
     const EndpointCatalogue* catalogue = CurrentEndpointCatalogue();
     PreferredDevices preferred;
     preferred.preferredInputId =
-        MatchSide(up_direction::input, DefaultEndpointName(catalogue, UP_FLOW_CAPTURE));
+        MatchSide(up_direction::input, DefaultEndpointName(catalogue, up_direction::input));
     preferred.preferredOutputId =
-        MatchSide(up_direction::output, DefaultEndpointName(catalogue, UP_FLOW_RENDER));
+        MatchSide(up_direction::output, DefaultEndpointName(catalogue, up_direction::output));
     return preferred;
 }
 
@@ -83,7 +83,6 @@ void ChooseDefaultDevices(HostDeviceChoice& choice, const PreferredDevices& pref
 int ApplyHandsetRule(const HostDeviceChoice& choice, up_direction direction) {
     bool input = direction == up_direction::input;
     int32_t current = input ? choice.defaultInputDevice : choice.defaultOutputDevice;
-    int32_t lookup = input ? UP_FLOW_CAPTURE : UP_FLOW_RENDER;
     const std::vector<up_wave_entry>& entries = choice.entries;
     const int32_t count = static_cast<int32_t>(entries.size());
 
@@ -108,14 +107,14 @@ int ApplyHandsetRule(const HostDeviceChoice& choice, up_direction direction) {
         if (alternative < 0 || !HasChannels(entries[alternative], direction)) return -1;
         int32_t endpointFlag = input ? g_defaultOutputFlag.load() : g_defaultInputFlag.load();
         if (endpointFlag == 1) {
-            SwitchSystemDefaultEndpoint(FindEndpointId(entries[alternative].name, lookup));
+            SwitchSystemDefaultEndpoint(FindEndpointId(entries[alternative].name, direction));
         }
         int32_t currentFlag = input ? g_curInputFlag.load() : g_curOutputFlag.load();
         return currentFlag > 0 ? alternative : -1;
     }
     int32_t endpointFlag = input ? g_defaultOutputFlag.load() : g_defaultInputFlag.load();
     if (endpointFlag == 0) {
-        SwitchSystemDefaultEndpoint(FindEndpointId(entries[handset].name, lookup));
+        SwitchSystemDefaultEndpoint(FindEndpointId(entries[handset].name, direction));
     }
     int32_t currentFlag = input ? g_curInputFlag.load() : g_curOutputFlag.load();
     return currentFlag > 0 ? -1 : handset;

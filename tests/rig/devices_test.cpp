@@ -515,17 +515,20 @@ TEST_F(RigDevices, EndpointsAreTheSinksAndSourcesWithoutMonitors) {
     std::vector<std::string> seen;
     for (const up_endpoint_info& e : endpoints) {
         EXPECT_TRUE(e.hasFriendlyName);
-        seen.push_back(Narrow(e.id) + "|" + std::to_string(e.flow) + "|" + Narrow(e.friendlyName));
+        const char* flow = !e.flow                           ? "none"
+                           : *e.flow == up_direction::output ? "render"
+                                                             : "capture";
+        seen.push_back(Narrow(e.id) + "|" + flow + "|" + Narrow(e.friendlyName));
     }
     // Other tests reload the rig's microphones, which changes their order on the server.
     std::sort(seen.begin(), seen.end());
     std::vector<std::string> expected = {
-        std::string(kBuiltinSource) + "|1|" + kBuiltinSourceDescription,
-        std::string(kBuiltinSink) + "|0|" + kBuiltinSinkDescription,
-        std::string(kHandsetSource) + "|1|" + kHandsetSourceDescription,
-        std::string(kHandsetSink) + "|0|" + kHandsetSinkDescription,
-        std::string(kDecoySink) + "|0|Rig decoy",
-        std::string(kDecoySource) + "|1|Rig decoy microphone",
+        std::string(kBuiltinSource) + "|capture|" + kBuiltinSourceDescription,
+        std::string(kBuiltinSink) + "|render|" + kBuiltinSinkDescription,
+        std::string(kHandsetSource) + "|capture|" + kHandsetSourceDescription,
+        std::string(kHandsetSink) + "|render|" + kHandsetSinkDescription,
+        std::string(kDecoySink) + "|render|Rig decoy",
+        std::string(kDecoySource) + "|capture|Rig decoy microphone",
     };
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(seen, expected);
@@ -544,14 +547,14 @@ TEST_F(RigDevices, DefaultsAreReadAndSwitchedOnTheServer) {
         SetDefaults(t.sink, t.source);
         // pipewire-pulse takes a new default a moment after it has acknowledged it.
         up_text16 id;
-        auto reads = [&](int32_t flow, const char* expected) {
+        auto reads = [&](up_direction flow, const char* expected) {
             return tvfaults::WaitFor(2000, [&] {
                 return services.default_endpoint(flow, &id) == 0 && Narrow(id) == expected;
             });
         };
-        EXPECT_TRUE(reads(UP_FLOW_RENDER, t.sink));
+        EXPECT_TRUE(reads(up_direction::output, t.sink));
         EXPECT_EQ(Narrow(id), t.sink);
-        EXPECT_TRUE(reads(UP_FLOW_CAPTURE, t.source));
+        EXPECT_TRUE(reads(up_direction::input, t.source));
         EXPECT_EQ(Narrow(id), t.source);
     }
     services.set_default_endpoint(Wide(kBuiltinSink).c_str());
@@ -576,7 +579,7 @@ TEST_F(RigDevices, MasterVolumeAndMuteReachTheServer) {
         std::string pactlKind = sink ? "sink" : "source";
         std::unique_ptr<up_endpoint> endpoint = up_endpoints().open_endpoint(Wide(name).c_str());
         ASSERT_TRUE(endpoint);
-        EXPECT_EQ(endpoint->flow(), sink ? UP_FLOW_RENDER : UP_FLOW_CAPTURE);
+        EXPECT_EQ(endpoint->flow(), sink ? up_direction::output : up_direction::input);
         std::unique_ptr<up_volume_control> volume = endpoint->activate_volume();
         ASSERT_TRUE(volume);
 
@@ -671,11 +674,11 @@ void ExpectEveryCallFails() {
     up_text16 id;
     std::vector<up_endpoint_info> endpoints;
     auto start = Clock::now();
-    EXPECT_LT(services.default_endpoint(UP_FLOW_RENDER, &id), 0);
+    EXPECT_LT(services.default_endpoint(up_direction::output, &id), 0);
     EXPECT_TRUE(id.empty());
     EXPECT_LT(services.active_endpoints(&endpoints), 0);
     EXPECT_EQ(services.open_endpoint(Wide(kHandsetSink).c_str()), nullptr);
-    EXPECT_EQ(services.open_default_endpoint(UP_FLOW_CAPTURE), nullptr);
+    EXPECT_EQ(services.open_default_endpoint(up_direction::input), nullptr);
     services.set_default_endpoint(Wide(kHandsetSink).c_str());
     // A bound against hanging, not a speed target.
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));

@@ -42,10 +42,10 @@ class HandsetBase : public ::testing::Test {
 
     // The handset and the built-in device on both flows.
     void AddEndpoints() {
-        endpoints.Add(u"sink.handset", UP_FLOW_RENDER, u"QUIVEK USB PHONE Analog Stereo");
-        endpoints.Add(u"sink.builtin", UP_FLOW_RENDER, u"Built-in Audio Analog Stereo");
-        endpoints.Add(u"source.handset", UP_FLOW_CAPTURE, u"QUIVEK USB PHONE Mono");
-        endpoints.Add(u"source.builtin", UP_FLOW_CAPTURE, u"Built-in Audio Microphone");
+        endpoints.Add(u"sink.handset", up_direction::output, u"QUIVEK USB PHONE Analog Stereo");
+        endpoints.Add(u"sink.builtin", up_direction::output, u"Built-in Audio Analog Stereo");
+        endpoints.Add(u"source.handset", up_direction::input, u"QUIVEK USB PHONE Mono");
+        endpoints.Add(u"source.builtin", up_direction::input, u"Built-in Audio Microphone");
     }
 
     HostDeviceChoice Initialise() {
@@ -230,9 +230,9 @@ TEST_F(Handset, InitialFlagsUseTheHandsetAndMoveTheSystemDefaultsAwayFromIt) {
 }
 
 TEST_F(Handset, TheFirstHandsetEntryWithChannelsDecides) {
-    endpoints.Add(u"source.one", UP_FLOW_CAPTURE, u"QUIVEK USB PHONE One Mono");
-    endpoints.Add(u"source.two", UP_FLOW_CAPTURE, u"QUIVEK USB PHONE Two Mono");
-    endpoints.Add(u"source.builtin", UP_FLOW_CAPTURE, u"Built-in Audio Microphone");
+    endpoints.Add(u"source.one", up_direction::input, u"QUIVEK USB PHONE One Mono");
+    endpoints.Add(u"source.two", up_direction::input, u"QUIVEK USB PHONE Two Mono");
+    endpoints.Add(u"source.builtin", up_direction::input, u"Built-in Audio Microphone");
     const std::string one = kHandset + " One", two = kHandset + " Two";
     const struct {
         const char* what;
@@ -297,8 +297,8 @@ TEST_F(Handset, WithoutAHandsetTheSystemDefaultsStandAndNothingMoves) {
 }
 
 TEST_F(Handset, MatchingTakesTheLowestWaveIdTheDefaultNameContains) {
-    endpoints.Add(u"source.array", UP_FLOW_CAPTURE, u"Built-in Audio Microphone Array");
-    endpoints.Add(u"sink.builtin", UP_FLOW_RENDER, u"Built-in Audio Analog Stereo");
+    endpoints.Add(u"source.array", up_direction::input, u"Built-in Audio Microphone Array");
+    endpoints.Add(u"sink.builtin", up_direction::output, u"Built-in Audio Analog Stereo");
     endpoints.captureDefault = u"source.array";
     endpoints.renderDefault = u"sink.builtin";
     wave.SetDevices({{kHandset}, {"Microphone"}, {kBuiltin}}, {{kHandset}, {kBuiltin}});

@@ -19,10 +19,10 @@ class VolumeWorld {
   public:
     VolumeWorld() {
         FreeEndpointCatalogue();
-        services.Add(u"tv_builtin", UP_FLOW_RENDER, u"Built-in Audio Analog Stereo");
-        services.Add(u"tv_builtin_mic", UP_FLOW_CAPTURE, u"Built-in Audio Microphone");
-        services.Add(u"tv_handset", UP_FLOW_RENDER, u"QUIVEK USB PHONE Analog Stereo");
-        services.Add(u"tv_handset_mic", UP_FLOW_CAPTURE, u"QUIVEK USB PHONE Mono");
+        services.Add(u"tv_builtin", up_direction::output, u"Built-in Audio Analog Stereo");
+        services.Add(u"tv_builtin_mic", up_direction::input, u"Built-in Audio Microphone");
+        services.Add(u"tv_handset", up_direction::output, u"QUIVEK USB PHONE Analog Stereo");
+        services.Add(u"tv_handset_mic", up_direction::input, u"QUIVEK USB PHONE Mono");
         services.renderDefault = u"tv_builtin";
         services.captureDefault = u"tv_builtin_mic";
         wave.SetDevices({{kHandsetWave}, {kBuiltinWave}}, {{kBuiltinWave}, {kHandsetWave}});

@@ -182,8 +182,8 @@ class WinDevices : public ::testing::Test {
 TEST_F(WinDevices, TheCatalogueHoldsTheRigsEndpointsAndDefaults) {
     std::wstring handsetSpeaker = EndpointIdByName(L"QUIVEK USB PHONE Analog Stereo");
     std::wstring builtinMic = EndpointIdByName(L"Built-in Audio Microphone");
-    ASSERT_TRUE(defaults_.Set(UP_FLOW_RENDER, handsetSpeaker));
-    ASSERT_TRUE(defaults_.Set(UP_FLOW_CAPTURE, builtinMic));
+    ASSERT_TRUE(defaults_.Set(up_direction::output, handsetSpeaker));
+    ASSERT_TRUE(defaults_.Set(up_direction::input, builtinMic));
     ASSERT_EQ(BuildEndpointCatalogue(), 0);
     EXPECT_EQ(BuildEndpointCatalogue(), 1);
     const EndpointCatalogue* catalogue = CurrentEndpointCatalogue();
@@ -210,29 +210,29 @@ TEST_F(WinDevices, TheCatalogueHoldsTheRigsEndpointsAndDefaults) {
 TEST_F(WinDevices, FindEndpointIdWithWaveNames) {
     struct Case {
         const char* waveName;
-        int32_t flow;
+        up_direction flow;
         const wchar_t* expect;  // friendly name of the endpoint found, or null
     };
     const Case cases[] = {
-        {"QUIVEK USB PHONE Mono", UP_FLOW_CAPTURE, L"QUIVEK USB PHONE Mono"},
-        {"QUIVEK USB PHONE Mono", UP_FLOW_RENDER, nullptr},
-        {"QUIVEK USB PHONE Analog Stereo", UP_FLOW_RENDER, L"QUIVEK USB PHONE Analog Stereo"},
+        {"QUIVEK USB PHONE Mono", up_direction::input, L"QUIVEK USB PHONE Mono"},
+        {"QUIVEK USB PHONE Mono", up_direction::output, nullptr},
+        {"QUIVEK USB PHONE Analog Stereo", up_direction::output, L"QUIVEK USB PHONE Analog Stereo"},
         // The speaker's name is inside its monitor's, which is a capture endpoint.
-        {"QUIVEK USB PHONE Analog Stereo", UP_FLOW_CAPTURE,
+        {"QUIVEK USB PHONE Analog Stereo", up_direction::input,
          L"Monitor of QUIVEK USB PHONE Analog Stereo"},
-        {"Monitor of QUIVEK USB PHONE Ana", UP_FLOW_CAPTURE,
+        {"Monitor of QUIVEK USB PHONE Ana", up_direction::input,
          L"Monitor of QUIVEK USB PHONE Analog Stereo"},
-        {"Monitor of QUIVEK USB PHONE Ana", UP_FLOW_RENDER, nullptr},
-        {"Built-in Audio Microphone", UP_FLOW_CAPTURE, L"Built-in Audio Microphone"},
-        {"QUIVEK USB PHONE", UP_FLOW_ALL, nullptr},
-        {"quivek usb phone", UP_FLOW_RENDER, nullptr},
+        {"Monitor of QUIVEK USB PHONE Ana", up_direction::output, nullptr},
+        {"Built-in Audio Microphone", up_direction::input, L"Built-in Audio Microphone"},
+        {"quivek usb phone", up_direction::output, nullptr},
     };
     for (const Case& c : cases) {
         TvChar16 id[kEndpointIdCapacity];
         bool found = FindEndpointIdCopy(c.waveName, c.flow, id);
-        EXPECT_EQ(found, c.expect != nullptr) << c.waveName << " " << c.flow;
+        const char* flow = c.flow == up_direction::input ? "capture" : "render";
+        EXPECT_EQ(found, c.expect != nullptr) << c.waveName << " " << flow;
         if (c.expect) {
-            EXPECT_EQ(std::wstring(id), EndpointIdByName(c.expect)) << c.waveName << " " << c.flow;
+            EXPECT_EQ(std::wstring(id), EndpointIdByName(c.expect)) << c.waveName << " " << flow;
         }
     }
     // Every wave device finds an endpoint of its own flow whose name contains the wave name.
@@ -240,7 +240,7 @@ TEST_F(WinDevices, FindEndpointIdWithWaveNames) {
     ASSERT_EQ(up_endpoints().active_endpoints(&endpoints), 0);
     for (const up_wave_entry& e : win32::ListWaveEntries()) {
         if (e.hostDeviceId == UP_WAVE_MAPPER) continue;
-        int32_t flow = e.side == up_direction::input ? UP_FLOW_CAPTURE : UP_FLOW_RENDER;
+        const up_direction flow = e.side;
         TvChar16 id[kEndpointIdCapacity];
         ASSERT_TRUE(FindEndpointIdCopy(e.name, flow, id)) << e.name;
         for (const up_endpoint_info& info : endpoints) {
@@ -252,7 +252,7 @@ TEST_F(WinDevices, FindEndpointIdWithWaveNames) {
 }
 
 // The endpoint of a flow whose friendly name holds a wave name: the first in the services' order.
-std::wstring EndpointHolding(const char* waveName, int32_t flow) {
+std::wstring EndpointHolding(const char* waveName, up_direction flow) {
     std::vector<up_endpoint_info> endpoints;
     if (up_endpoints().active_endpoints(&endpoints) != 0) return L"";
     for (const up_endpoint_info& e : endpoints) {
@@ -311,18 +311,17 @@ TEST_F(WinDevices, TheHandsetRuleOverTheRealDeviceList) {
     };
     struct Side {
         const char* name;
-        up_direction side;
-        int32_t flow;
+        up_direction side;  // also the flow of its endpoints
         const char* other;
         std::atomic<int32_t>& endpointFlag;
         std::atomic<int32_t>& currentFlag;
         std::atomic<int32_t>& oppositeEndpointFlag;
     };
     const Side sides[] = {
-        {"output", up_direction::output, UP_FLOW_RENDER, "Built-in Audio Analog Stereo",
-         g_defaultInputFlag, g_curOutputFlag, g_defaultOutputFlag},
-        {"input", up_direction::input, UP_FLOW_CAPTURE, "Built-in Audio Microphone",
-         g_defaultOutputFlag, g_curInputFlag, g_defaultInputFlag},
+        {"output", up_direction::output, "Built-in Audio Analog Stereo", g_defaultInputFlag,
+         g_curOutputFlag, g_defaultOutputFlag},
+        {"input", up_direction::input, "Built-in Audio Microphone", g_defaultOutputFlag,
+         g_curInputFlag, g_defaultInputFlag},
     };
     for (const Side& side : sides) {
         for (const Case& c : cases) {
@@ -336,9 +335,9 @@ TEST_F(WinDevices, TheHandsetRuleOverTheRealDeviceList) {
             ASSERT_GE(roles.handset, 0) << name;
             ASSERT_GE(roles.other, 0) << name;
             std::wstring defaultId = EndpointHolding(
-                before[c.handsetIsDefault ? roles.handset : roles.other].name, side.flow);
-            ASSERT_TRUE(defaults_.Set(side.flow, defaultId)) << name;
-            ASSERT_EQ(WineDefaults::Current(side.flow), defaultId) << name;
+                before[c.handsetIsDefault ? roles.handset : roles.other].name, side.side);
+            ASSERT_TRUE(defaults_.Set(side.side, defaultId)) << name;
+            ASSERT_EQ(WineDefaults::Current(side.side), defaultId) << name;
             std::vector<up_wave_entry> entries = win32::ListWaveEntries();
             roles = FindRoles(entries, side.side, side.other);
             if (c.hasAlternative != (roles.alternative >= 0)) continue;
@@ -360,12 +359,12 @@ TEST_F(WinDevices, TheHandsetRuleOverTheRealDeviceList) {
             ASSERT_GE(chosen, 0) << name;
             EXPECT_EQ(chosen, expected) << name << ": chose " << entries[chosen].name;
             auto endpointOf = [&](int32_t entry) {
-                return EndpointHolding(entries[entry].name, side.flow);
+                return EndpointHolding(entries[entry].name, side.side);
             };
             std::wstring after = c.system == Unchanged ? defaultId
                                  : c.system == Handset ? endpointOf(roles.handset)
                                                        : endpointOf(roles.alternative);
-            EXPECT_EQ(WineDefaults::Current(side.flow), after) << name;
+            EXPECT_EQ(WineDefaults::Current(side.side), after) << name;
         }
     }
     up_wave_install(previous);

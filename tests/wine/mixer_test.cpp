@@ -53,7 +53,7 @@ class NotingServices : public up_endpoint_services {
     explicit NotingServices(up_endpoint_services& real) : real_(real) {}
     std::vector<std::wstring> opened;
     int prepare_thread() override { return real_.prepare_thread(); }
-    int default_endpoint(int32_t flow, up_text16* id) override {
+    int default_endpoint(up_direction flow, up_text16* id) override {
         return real_.default_endpoint(flow, id);
     }
     int active_endpoints(std::vector<up_endpoint_info>* endpoints) override {
@@ -62,7 +62,7 @@ class NotingServices : public up_endpoint_services {
     std::unique_ptr<up_endpoint> open_endpoint(const TvChar16* id) override {
         return Note(real_.open_endpoint(id));
     }
-    std::unique_ptr<up_endpoint> open_default_endpoint(int32_t flow) override {
+    std::unique_ptr<up_endpoint> open_default_endpoint(up_direction flow) override {
         return Note(real_.open_default_endpoint(flow));
     }
     void set_default_endpoint(const TvChar16* id) override { real_.set_default_endpoint(id); }
@@ -105,8 +105,9 @@ class WinMixer : public ::testing::Test {
 };
 
 TEST_F(WinMixer, OpensTheEndpointsOfTheStreamsDevices) {
-    ASSERT_TRUE(defaults_.Set(UP_FLOW_RENDER, EndpointIdByName(L"Built-in Audio Analog Stereo")));
-    ASSERT_TRUE(defaults_.Set(UP_FLOW_CAPTURE, EndpointIdByName(L"Built-in Audio Microphone")));
+    ASSERT_TRUE(
+        defaults_.Set(up_direction::output, EndpointIdByName(L"Built-in Audio Analog Stereo")));
+    ASSERT_TRUE(defaults_.Set(up_direction::input, EndpointIdByName(L"Built-in Audio Microphone")));
     const std::wstring kBuiltinSpeaker = EndpointIdByName(L"Built-in Audio Analog Stereo");
     const std::wstring kBuiltinMic = EndpointIdByName(L"Built-in Audio Microphone");
     struct Case {
@@ -148,7 +149,7 @@ TEST_F(WinMixer, OpensTheEndpointsOfTheStreamsDevices) {
     ASSERT_TRUE(m);
     ASSERT_EQ(services_.opened.size(), 2u);
     TvChar16 expected[kEndpointIdCapacity];
-    ASSERT_TRUE(FindEndpointIdCopy(first, UP_FLOW_RENDER, expected)) << first;
+    ASSERT_TRUE(FindEndpointIdCopy(first, up_direction::output, expected)) << first;
     EXPECT_EQ(services_.opened[1], std::wstring(expected));
 }
 
