@@ -61,7 +61,7 @@ void StoppingStep(SoundRecorder* r) {
     }
     CloseStream(r);
     up_lock_guard hold(r->lock);
-    if (r->writer) MediaFileRelease(r->writer, MediaDirectionWrite);
+    if (r->writer) MediaFileRelease(r->writer, up_direction::input);
 }
 
 void IdleWait(SoundRecorder* r) {
@@ -194,7 +194,7 @@ int RecorderSetUp(const RecorderRef& recorder, const char* fileName, int32_t sam
     if (!r->writer) return -1;
     if (WriterOpenFormat(r->writer, fileName) != 1 ||
         WriterAddAudioStream(r->writer, sampleRate, channels) != 1) {
-        MediaFileRelease(r->writer, MediaDirectionWrite);
+        MediaFileRelease(r->writer, up_direction::input);
         return -1;
     }
     if (RecorderOpenInput(r, sampleRate, channels) != 1) return -1;
@@ -342,7 +342,7 @@ bool RecorderAbandon(SoundRecorder* r, bool byMonitor, int timeoutMs) {
     // does come back finds it closed. It holds the lock only between its audio calls.
     {
         up_lock_guard hold(r->lock);
-        if (r->writer) MediaFileRelease(r->writer, MediaDirectionWrite);
+        if (r->writer) MediaFileRelease(r->writer, up_direction::input);
     }
     ModuleRef ctx = r->hasModule ? r->module.lock() : ModuleAcquire();
     if (ctx && ctx == ModuleAcquire()) {
