@@ -73,14 +73,12 @@ class WinmmWave : public up_wave_api {
     explicit WinmmWave(const OptionalCalls& calls) : calls_(calls) {}
 
     int device_count(up_direction side) override {
-        if (side == up_direction::input) return static_cast<int>(waveInGetNumDevs());
-        if (side == up_direction::output) return static_cast<int>(waveOutGetNumDevs());
-        return 0;
+        return static_cast<int>(side == up_direction::input ? waveInGetNumDevs()
+                                                            : waveOutGetNumDevs());
     }
 
     int device_name(up_direction side, int32_t id, char (&name)[UP_WAVE_NAME_CAPACITY]) override {
         std::memset(name, 0, sizeof name);
-        if (side != up_direction::input && side != up_direction::output) return UP_WAVE_FAILED;
         UINT wave = id == UP_WAVE_MAPPER ? WAVE_MAPPER : static_cast<UINT>(id);
         int channels = 0;
         MMRESULT rc = win32::WaveCaps(side, wave, name, channels);
