@@ -276,14 +276,15 @@ bool AudioStreamOpenJob::Start() {
     return libraryStarted;
 }
 
-void AudioStreamOpenJob::Open(int device, bool input, int channels, PaSampleFormat format,
-                              double rate, unsigned long framesPerBuffer, PaStreamFlags flags) {
+void AudioStreamOpenJob::Open(int device, up_direction direction, int channels,
+                              PaSampleFormat format, double rate, unsigned long framesPerBuffer,
+                              PaStreamFlags flags) {
     up_wave_stream_side side;
     if (device == paNoDevice || format == 0 ||
-        !up_wave_stream_side_of(device, input ? UP_WAVE_INPUT : UP_WAVE_OUTPUT, channels, format,
-                                &side)) {
+        !up_wave_stream_side_of(device, direction, channels, format, &side)) {
         return End();
     }
+    const bool input = direction == up_direction::input;
     if (Pa_OpenStream(&stream, input ? &side.parameters : nullptr,
                       input ? nullptr : &side.parameters, rate, framesPerBuffer, flags, nullptr,
                       nullptr) != paNoError) {

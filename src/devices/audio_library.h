@@ -10,6 +10,7 @@
 #include "devices/audio_job.h"
 #include "devices/library_lock.h"
 #include "port/device_set.h"
+#include "port/direction.h"
 
 // Renews the device list, the endpoint catalogue and the module's default devices. PortAudio
 // itself is initialised once and again only when the device set may have changed (then every
@@ -75,7 +76,7 @@ class AudioStreamOpenJob : public AudioLibraryJob {
     bool Start();
     // The stream on one side of `device`, at its low latency. When none opens (no such device,
     // no sample format), the start is ended too: a failed open leaves its caller nothing to undo.
-    void Open(int device, bool input, int channels, PaSampleFormat format, double rate,
+    void Open(int device, up_direction direction, int channels, PaSampleFormat format, double rate,
               unsigned long framesPerBuffer, PaStreamFlags flags);
     // The start is ended.
     void End();

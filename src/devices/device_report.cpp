@@ -29,7 +29,8 @@ std::string Quoted(const char* text) {
 }
 
 // The list's entry of this audio device on a side, or null.
-const up_wave_entry* EntryOf(const std::vector<up_wave_entry>& list, int32_t side, int device) {
+const up_wave_entry* EntryOf(const std::vector<up_wave_entry>& list, up_direction side,
+                             int device) {
     for (const up_wave_entry& e : list) {
         if (e.side == side && e.audioDevice == device && device != paNoDevice) return &e;
     }
@@ -43,9 +44,10 @@ std::string DeviceLine(const std::vector<up_wave_entry>& list, const up_wave_ent
 
 // The first entry whose name holds the handset's and that has channels on that side, as the
 // device choice finds it.
-const up_wave_entry* HandsetEntry(const std::vector<up_wave_entry>& list, int32_t side) {
+const up_wave_entry* HandsetEntry(const std::vector<up_wave_entry>& list, up_direction side) {
     for (const up_wave_entry& e : list) {
-        const int32_t channels = side == UP_WAVE_INPUT ? e.maxInputChannels : e.maxOutputChannels;
+        const int32_t channels =
+            side == up_direction::input ? e.maxInputChannels : e.maxOutputChannels;
         if (IsHandsetName(e.name) && channels > 0) return &e;
     }
     return nullptr;
@@ -89,8 +91,8 @@ EndpointView Endpoints() {
     v.status = rc == 0 ? "reachable" : rc == UP_ENDPOINT_UNREACHABLE ? "unreachable" : "failing";
     up_text16 render, capture;
     if (rc == 0) {
-        if (services.default_endpoint(UP_FLOW_RENDER, &render) != 0) render.clear();
-        if (services.default_endpoint(UP_FLOW_CAPTURE, &capture) != 0) capture.clear();
+        if (services.default_endpoint(up_direction::output, &render) != 0) render.clear();
+        if (services.default_endpoint(up_direction::input, &capture) != 0) capture.clear();
     }
     v.table = "endpoints:\n";
     if (list.empty()) v.table += "  (none)\n";
@@ -98,14 +100,15 @@ EndpointView Endpoints() {
     for (const up_endpoint_info& e : list) {
         std::string id = Narrow(e.id);
         std::string name = e.hasFriendlyName ? Narrow(e.friendlyName) : "";
-        bool isDefault = (e.flow == UP_FLOW_RENDER && e.id == render) ||
-                         (e.flow == UP_FLOW_CAPTURE && e.id == capture);
+        bool isDefault = (e.flow == up_direction::output && e.id == render) ||
+                         (e.flow == up_direction::input && e.id == capture);
         std::string described = id + " " + Quoted(name.c_str());
-        if (isDefault) (e.flow == UP_FLOW_RENDER ? v.defaultRender : v.defaultCapture) = described;
+        if (isDefault)
+            (e.flow == up_direction::output ? v.defaultRender : v.defaultCapture) = described;
         std::snprintf(line, sizeof line, "  %-8s %-18s %-38s%s%s\n",
-                      e.flow == UP_FLOW_RENDER    ? "render"
-                      : e.flow == UP_FLOW_CAPTURE ? "capture"
-                                                  : "?",
+                      e.flow == up_direction::output  ? "render"
+                      : e.flow == up_direction::input ? "capture"
+                                                      : "?",
                       id.c_str(), Quoted(name.c_str()).c_str(),
                       IsHandsetName(name.c_str()) ? "  handset" : "",
                       isDefault ? "  system default" : "");
@@ -129,12 +132,16 @@ std::string Report(const EndpointView& endpoints) {
     std::string r;
     r += "endpoint services: " + endpoints.status + "\n";
     r += std::string("device list: ") + up_wave_list_kind() + "\n";
-    r += "handset input device: " + DeviceLine(list, HandsetEntry(list, UP_WAVE_INPUT)) + "\n";
-    r += "handset output device: " + DeviceLine(list, HandsetEntry(list, UP_WAVE_OUTPUT)) + "\n";
+    r +=
+        "handset input device: " + DeviceLine(list, HandsetEntry(list, up_direction::input)) + "\n";
+    r += "handset output device: " + DeviceLine(list, HandsetEntry(list, up_direction::output)) +
+         "\n";
     r += "library input device: " +
-         DeviceLine(list, EntryOf(list, UP_WAVE_INPUT, AudioLibraryDefaultInputDevice())) + "\n";
+         DeviceLine(list, EntryOf(list, up_direction::input, AudioLibraryDefaultInputDevice())) +
+         "\n";
     r += "library output device: " +
-         DeviceLine(list, EntryOf(list, UP_WAVE_OUTPUT, AudioLibraryDefaultOutputDevice())) + "\n";
+         DeviceLine(list, EntryOf(list, up_direction::output, AudioLibraryDefaultOutputDevice())) +
+         "\n";
     r += "system default render endpoint: " + endpoints.defaultRender + "\n";
     r += "system default capture endpoint: " + endpoints.defaultCapture + "\n";
     r += "device-choice flags: " + Flags() + "\n";

@@ -49,7 +49,7 @@ void ConvertName(const up_text16& name, char* out) {
 }
 
 // Fills the defaults of one flow: 0, or the build's failure.
-int TakeDefault(up_endpoint_services& services, int32_t flow,
+int TakeDefault(up_endpoint_services& services, up_direction flow,
                 TvChar16 (&out)[kEndpointIdCapacity]) {
     up_text16 id;
     int rc = services.default_endpoint(flow, &id);
@@ -64,8 +64,8 @@ int Build() {
 
     std::unique_ptr<EndpointCatalogue> catalogue(new (std::nothrow) EndpointCatalogue);
     if (!catalogue) return kCatalogueNoMemory;
-    if (int rc = TakeDefault(services, UP_FLOW_RENDER, catalogue->renderDefaultId)) return rc;
-    if (int rc = TakeDefault(services, UP_FLOW_CAPTURE, catalogue->captureDefaultId)) return rc;
+    if (int rc = TakeDefault(services, up_direction::output, catalogue->renderDefaultId)) return rc;
+    if (int rc = TakeDefault(services, up_direction::input, catalogue->captureDefaultId)) return rc;
 
     std::vector<up_endpoint_info> endpoints;
     if (services.active_endpoints(&endpoints) < 0) return kCatalogueServiceFailed;
@@ -92,16 +92,15 @@ int Build() {
         } else {
             std::snprintf(record.friendlyName.get(), kFriendlyNameCapacity - 1, "baddev%u", j);
         }
-        if (info.flow == UP_FLOW_RENDER || info.flow == UP_FLOW_CAPTURE)
-            record.dataFlow = info.flow;
+        if (info.flow) record.dataFlow = *info.flow;
     }
     catalogue->serial = ++g_builds;
     g_catalogue = catalogue.release();
     return 0;
 }
 
-const TvChar16* Find(const char* deviceName, int32_t flow) {
-    if (!deviceName || (flow != UP_FLOW_CAPTURE && flow != UP_FLOW_RENDER)) return nullptr;
+const TvChar16* Find(const char* deviceName, up_direction flow) {
+    if (!deviceName) return nullptr;
     if (!g_catalogue && BuildEndpointCatalogue() != 0) return nullptr;
     if (!g_catalogue) return nullptr;
     for (uint32_t j = 0; j < g_catalogue->recordCount; ++j) {
@@ -166,8 +165,8 @@ bool EndpointCatalogueDefaultsCurrent() {
         if (services.prepare_thread() < 0) return false;
         TvChar16 render[kEndpointIdCapacity] = {};
         TvChar16 capture[kEndpointIdCapacity] = {};
-        return TakeDefault(services, UP_FLOW_RENDER, render) == 0 &&
-               TakeDefault(services, UP_FLOW_CAPTURE, capture) == 0 &&
+        return TakeDefault(services, up_direction::output, render) == 0 &&
+               TakeDefault(services, up_direction::input, capture) == 0 &&
                SameId(render, g_catalogue->renderDefaultId) &&
                SameId(capture, g_catalogue->captureDefaultId);
     } catch (...) {
@@ -180,12 +179,13 @@ const EndpointCatalogue* CurrentEndpointCatalogue() {
     return g_catalogue;
 }
 
-const TvChar16* FindEndpointId(const char* deviceName, int32_t flow) {
+const TvChar16* FindEndpointId(const char* deviceName, up_direction flow) {
     Hold hold(AudioLibraryMutex());
     return Find(deviceName, flow);
 }
 
-bool FindEndpointIdCopy(const char* deviceName, int32_t flow, TvChar16 (&id)[kEndpointIdCapacity]) {
+bool FindEndpointIdCopy(const char* deviceName, up_direction flow,
+                        TvChar16 (&id)[kEndpointIdCapacity]) {
     Hold hold(AudioLibraryMutex());
     std::memset(id, 0, sizeof id);
     const TvChar16* found = Find(deviceName, flow);

@@ -24,8 +24,8 @@ constexpr int kCatalogueServiceFailed = paInternalError;        // a service cal
 
 struct EndpointRecord {
     TvChar16 endpointId[kEndpointIdCapacity] = {};
-    int32_t dataFlow = UP_FLOW_RENDER;     // also when the endpoint does not say
-    std::unique_ptr<char[]> friendlyName;  // kFriendlyNameCapacity bytes, system code page
+    up_direction dataFlow = up_direction::output;  // also when the endpoint does not say
+    std::unique_ptr<char[]> friendlyName;          // kFriendlyNameCapacity bytes, system code page
 };
 
 struct EndpointCatalogue {
@@ -56,10 +56,10 @@ bool EndpointCatalogueDefaultsCurrent();
 const EndpointCatalogue* CurrentEndpointCatalogue();
 
 // The id of the first record, in catalogue order, whose friendly name contains `deviceName`
-// (byte-wise, case-sensitive) and whose flow is `flow` (UP_FLOW_CAPTURE or UP_FLOW_RENDER;
-// anything else finds nothing). Builds the catalogue first when there is
+// (byte-wise, case-sensitive) and whose flow is `flow`. Builds the catalogue first when there is
 // none. Null when nothing fits or the build fails. The text lives as long as the catalogue: use
 // it only while holding AudioLibraryMutex().
-const TvChar16* FindEndpointId(const char* deviceName, int32_t flow);
+const TvChar16* FindEndpointId(const char* deviceName, up_direction flow);
 // The same, copied into `id` under the mutex (empty when nothing fits): safe to keep.
-bool FindEndpointIdCopy(const char* deviceName, int32_t flow, TvChar16 (&id)[kEndpointIdCapacity]);
+bool FindEndpointIdCopy(const char* deviceName, up_direction flow,
+                        TvChar16 (&id)[kEndpointIdCapacity]);

@@ -18,9 +18,9 @@ bool Contains(const char* text, const char* part) {
 
 // The friendly name of the system default endpoint of one flow, or null. A record counts only
 // when its id really is the default: index 0 also stands for "no default".
-const char* DefaultEndpointName(const EndpointCatalogue* catalogue, int32_t flow) {
+const char* DefaultEndpointName(const EndpointCatalogue* catalogue, up_direction flow) {
     if (!catalogue || catalogue->recordCount == 0) return nullptr;
-    bool capture = flow == UP_FLOW_CAPTURE;
+    bool capture = flow == up_direction::input;
     const TvChar16* id = capture ? catalogue->captureDefaultId : catalogue->renderDefaultId;
     int32_t index = capture ? catalogue->captureDefaultIndex : catalogue->renderDefaultIndex;
     if (id[0] == 0 || index < 0 || static_cast<uint32_t>(index) >= catalogue->recordCount) {
@@ -31,7 +31,7 @@ const char* DefaultEndpointName(const EndpointCatalogue* catalogue, int32_t flow
     return record.friendlyName.get();
 }
 
-int32_t MatchSide(int32_t side, const char* defaultName) {
+int32_t MatchSide(up_direction side, const char* defaultName) {
     if (!defaultName) return -1;
     int count = up_wave_device_count(side);
     for (int32_t id = 0; id < count; ++id) {
@@ -44,11 +44,12 @@ int32_t MatchSide(int32_t side, const char* defaultName) {
     return -1;
 }
 
-bool HasChannels(const up_wave_entry& entry, int32_t direction) {
-    return direction == UP_WAVE_INPUT ? entry.maxInputChannels > 0 : entry.maxOutputChannels > 0;
+bool HasChannels(const up_wave_entry& entry, up_direction direction) {
+    return direction == up_direction::input ? entry.maxInputChannels > 0
+                                            : entry.maxOutputChannels > 0;
 }
 
-void ChooseSide(HostDeviceChoice& choice, int32_t side, int32_t preferredId, int32_t* out) {
+void ChooseSide(HostDeviceChoice& choice, up_direction side, int32_t preferredId, int32_t* out) {
     *out = -1;
     for (size_t i = 0; i < choice.entries.size(); ++i) {
         const up_wave_entry& entry = choice.entries[i];
@@ -67,22 +68,21 @@ PreferredDevices MatchSystemDefaultDevices() {
     const EndpointCatalogue* catalogue = CurrentEndpointCatalogue();
     PreferredDevices preferred;
     preferred.preferredInputId =
-        MatchSide(UP_WAVE_INPUT, DefaultEndpointName(catalogue, UP_FLOW_CAPTURE));
+        MatchSide(up_direction::input, DefaultEndpointName(catalogue, up_direction::input));
     preferred.preferredOutputId =
-        MatchSide(UP_WAVE_OUTPUT, DefaultEndpointName(catalogue, UP_FLOW_RENDER));
+        MatchSide(up_direction::output, DefaultEndpointName(catalogue, up_direction::output));
     return preferred;
 }
 
 void ChooseDefaultDevices(HostDeviceChoice& choice, const PreferredDevices& preferred) {
-    ChooseSide(choice, UP_WAVE_INPUT, preferred.preferredInputId, &choice.defaultInputDevice);
-    ChooseSide(choice, UP_WAVE_OUTPUT, preferred.preferredOutputId, &choice.defaultOutputDevice);
+    ChooseSide(choice, up_direction::input, preferred.preferredInputId, &choice.defaultInputDevice);
+    ChooseSide(choice, up_direction::output, preferred.preferredOutputId,
+               &choice.defaultOutputDevice);
 }
 
-int ApplyHandsetRule(const HostDeviceChoice& choice, int32_t direction) {
-    if (direction != UP_WAVE_INPUT && direction != UP_WAVE_OUTPUT) return -1;
-    bool input = direction == UP_WAVE_INPUT;
+int ApplyHandsetRule(const HostDeviceChoice& choice, up_direction direction) {
+    bool input = direction == up_direction::input;
     int32_t current = input ? choice.defaultInputDevice : choice.defaultOutputDevice;
-    int32_t lookup = input ? UP_FLOW_CAPTURE : UP_FLOW_RENDER;
     const std::vector<up_wave_entry>& entries = choice.entries;
     const int32_t count = static_cast<int32_t>(entries.size());
 
@@ -107,14 +107,14 @@ int ApplyHandsetRule(const HostDeviceChoice& choice, int32_t direction) {
         if (alternative < 0 || !HasChannels(entries[alternative], direction)) return -1;
         int32_t endpointFlag = input ? g_defaultOutputFlag.load() : g_defaultInputFlag.load();
         if (endpointFlag == 1) {
-            SwitchSystemDefaultEndpoint(FindEndpointId(entries[alternative].name, lookup));
+            SwitchSystemDefaultEndpoint(FindEndpointId(entries[alternative].name, direction));
         }
         int32_t currentFlag = input ? g_curInputFlag.load() : g_curOutputFlag.load();
         return currentFlag > 0 ? alternative : -1;
     }
     int32_t endpointFlag = input ? g_defaultOutputFlag.load() : g_defaultInputFlag.load();
     if (endpointFlag == 0) {
-        SwitchSystemDefaultEndpoint(FindEndpointId(entries[handset].name, lookup));
+        SwitchSystemDefaultEndpoint(FindEndpointId(entries[handset].name, direction));
     }
     int32_t currentFlag = input ? g_curInputFlag.load() : g_curOutputFlag.load();
     return currentFlag > 0 ? -1 : handset;
@@ -143,12 +143,12 @@ int InitialiseHostDevices(HostDeviceChoice* choice) {
     }
     ChooseDefaultDevices(*choice, preferred);
     const int32_t count = static_cast<int32_t>(choice->entries.size());
-    int32_t r = ApplyHandsetRule(*choice, UP_WAVE_INPUT);
-    if (r >= 0 && r < count && HasChannels(choice->entries[r], UP_WAVE_INPUT)) {
+    int32_t r = ApplyHandsetRule(*choice, up_direction::input);
+    if (r >= 0 && r < count && HasChannels(choice->entries[r], up_direction::input)) {
         choice->defaultInputDevice = r;
     }
-    r = ApplyHandsetRule(*choice, UP_WAVE_OUTPUT);
-    if (r >= 0 && r < count && HasChannels(choice->entries[r], UP_WAVE_OUTPUT)) {
+    r = ApplyHandsetRule(*choice, up_direction::output);
+    if (r >= 0 && r < count && HasChannels(choice->entries[r], up_direction::output)) {
         choice->defaultOutputDevice = r;
     }
     return 0;

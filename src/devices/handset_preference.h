@@ -31,9 +31,9 @@ PreferredDevices MatchSystemDefaultDevices();
 // Sets each side's default to its first listed entry, or to the entry of the preferred wave id
 // when that one is listed.
 void ChooseDefaultDevices(HostDeviceChoice& choice, const PreferredDevices& preferred);
-// direction UP_WAVE_INPUT or UP_WAVE_OUTPUT: the list index to make the default, or -1 to keep
-// it. May switch the system default endpoint as the flags say.
-int ApplyHandsetRule(const HostDeviceChoice& choice, int32_t direction);
+// The list index to make the default of `direction`, or -1 to keep it. May switch the system
+// default endpoint as the flags say.
+int ApplyHandsetRule(const HostDeviceChoice& choice, up_direction direction);
 // Makes the endpoint the system default for the multimedia role; a null id does nothing.
 void SwitchSystemDefaultEndpoint(const TvChar16* id);
 // How many times the module has asked for a system default endpoint to change.

@@ -25,7 +25,7 @@ bool MediaLibraryRegistered() {
     return g_mediaLibraryRegistered == 1;
 }
 
-int MediaFileRelease(MediaFile* file, int32_t direction) {
+int MediaFileRelease(MediaFile* file, up_direction direction) {
     if (!file || !file->formatContext || !file->isOpen) return 1;
     if (direction == file->direction && file->close) file->close(file);
     return 1;

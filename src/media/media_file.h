@@ -1,8 +1,11 @@
-// The media-file record: one record type serves the audio file reader (direction 1) and the
-// audio file writer (direction 0), with one release routine for both.
+// The media-file record: one record type serves the audio file reader (direction output: the file
+// is played) and the audio file writer (direction input: what is recorded goes in), with one
+// release routine for both.
 #pragma once
 
 #include <cstdint>
+
+#include "port/direction.h"
 
 struct AVFormatContext;
 struct AVCodecContext;
@@ -12,15 +15,13 @@ struct AVStream;
 struct ReaderState;  // the reader's FFmpeg state beyond the documented fields
 struct WriterState;  // the writer's
 
-enum : int32_t { MediaDirectionWrite = 0, MediaDirectionRead = 1 };
-
 struct MediaFile {
     AVFormatContext* formatContext = nullptr;
     const AVOutputFormat* outputFormat = nullptr;  // writer
     AVStream* outputStream = nullptr;              // writer
     AVCodecContext* codecContext = nullptr;        // reader's decoder; the writer's encoder
     const AVCodec* decoder = nullptr;              // reader
-    int32_t direction = 0;
+    up_direction direction = up_direction::input;
     int16_t* sampleBuffer = nullptr;  // writer: PCM of the frame being filled
     uint32_t sampleCount = 0;         // writer: 16-bit values in sampleBuffer
     uint8_t* buffer = nullptr;        // reader: decode buffer; writer: encoded-output buffer
@@ -39,7 +40,7 @@ struct MediaFile {
 void MediaLibraryRegisterOnce();
 bool MediaLibraryRegistered();
 
-// Releases what the record holds for `direction` (1 reader, 0 writer) through its `close`; the
-// record's memory stays for its owner. Does nothing unless the record is open in that direction.
-// Always 1.
-int MediaFileRelease(MediaFile* file, int32_t direction);
+// Releases what the record holds for `direction` (output reader, input writer) through its `close`;
+// the record's memory stays for its owner. Does nothing unless the record is open in that
+// direction. Always 1.
+int MediaFileRelease(MediaFile* file, up_direction direction);

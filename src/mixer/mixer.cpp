@@ -164,7 +164,7 @@ constexpr MixerOps MakeEndpointOps() {
 constexpr MixerOps kEndpointOps = MakeEndpointOps();
 
 // One side's endpoint: by id, or the flow's default when there is no id.
-bool OpenSide(up_endpoint_services& services, const TvChar16* id, int32_t flow,
+bool OpenSide(up_endpoint_services& services, const TvChar16* id, up_direction flow,
               std::unique_ptr<up_volume_control>* volume,
               std::unique_ptr<up_session_manager>* sessions) {
     std::unique_ptr<up_endpoint> endpoint =
@@ -222,11 +222,11 @@ void WaveEndpointIds(int32_t inputId, int32_t outputId, TvChar16 (&captureId)[kE
     if (outputId == UP_WAVE_MAPPER) outputId = 0;
     // A name no endpoint contains leaves the id empty: that side's default endpoint.
     char name[UP_WAVE_NAME_CAPACITY];
-    if (up_wave_device_name(UP_WAVE_INPUT, inputId, name) == UP_WAVE_OK) {
-        FindEndpointIdCopy(name, UP_FLOW_CAPTURE, captureId);
+    if (up_wave_device_name(up_direction::input, inputId, name) == UP_WAVE_OK) {
+        FindEndpointIdCopy(name, up_direction::input, captureId);
     }
-    if (up_wave_device_name(UP_WAVE_OUTPUT, outputId, name) == UP_WAVE_OK) {
-        FindEndpointIdCopy(name, UP_FLOW_RENDER, renderId);
+    if (up_wave_device_name(up_direction::output, outputId, name) == UP_WAVE_OK) {
+        FindEndpointIdCopy(name, up_direction::output, renderId);
     }
 }
 
@@ -238,7 +238,7 @@ bool DeviceEndpointIds(int32_t inputDevice, int32_t outputDevice,
     int32_t ids[2] = {UP_WAVE_MAPPER, UP_WAVE_MAPPER};
     bool found[2] = {false, false};
     for (const up_wave_entry& e : entries) {
-        const int side = e.side == UP_WAVE_INPUT ? 0 : 1;
+        const int side = e.side == up_direction::input ? 0 : 1;
         if (e.audioDevice == (side == 0 ? inputDevice : outputDevice) && !found[side]) {
             ids[side] = e.hostDeviceId;
             found[side] = true;
@@ -253,9 +253,9 @@ int OpenEndpointControls(Mixer& m, const TvChar16* captureId, const TvChar16* re
     std::unique_ptr<EndpointControls> controls(new (std::nothrow) EndpointControls);
     if (!controls) return 0;
     up_endpoint_services& services = up_endpoints();
-    if (!OpenSide(services, captureId, UP_FLOW_CAPTURE, &controls->captureVolume,
+    if (!OpenSide(services, captureId, up_direction::input, &controls->captureVolume,
                   &controls->captureSessions) ||
-        !OpenSide(services, renderId, UP_FLOW_RENDER, &controls->playbackVolume,
+        !OpenSide(services, renderId, up_direction::output, &controls->playbackVolume,
                   &controls->playbackSessions)) {
         m.controls.reset();
         m.ops = kDefaultOps;

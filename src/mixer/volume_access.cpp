@@ -52,8 +52,8 @@ class ProbeStream {
     PaStream* get() const { return stream_; }
     bool Open(PaDeviceIndex input, PaDeviceIndex output) {
         up_wave_stream_side in, out;
-        if (!up_wave_stream_side_of(input, UP_WAVE_INPUT, 1, paInt16, &in) ||
-            !up_wave_stream_side_of(output, UP_WAVE_OUTPUT, 1, paInt16, &out)) {
+        if (!up_wave_stream_side_of(input, up_direction::input, 1, paInt16, &in) ||
+            !up_wave_stream_side_of(output, up_direction::output, 1, paInt16, &out)) {
             return false;
         }
         if (Pa_OpenStream(&stream_, &in.parameters, &out.parameters, 8000, 1024, paClipOff, nullptr,

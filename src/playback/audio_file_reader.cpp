@@ -272,7 +272,7 @@ int ReaderOpen(MediaFile** slot, const char* path) {
     if (r) MediaLibraryRegisterOnce();
     *slot = r;
     if (!r) return 0;
-    r->direction = MediaDirectionRead;
+    r->direction = up_direction::output;
     r->close = &ReaderClose;
     r->isOpen = 1;
 
@@ -325,7 +325,7 @@ int ReaderOpen(MediaFile** slot, const char* path) {
 
 int ReaderGetInfo(const MediaFile* reader, int32_t* bitRate, int32_t* sampleRate, int32_t* channels,
                   int32_t* durationMs, int32_t* sampleFormat) {
-    if (!reader || reader->direction != MediaDirectionRead || !reader->formatContext ||
+    if (!reader || reader->direction != up_direction::output || !reader->formatContext ||
         !reader->reader) {
         return -1;
     }
@@ -339,7 +339,7 @@ int ReaderGetInfo(const MediaFile* reader, int32_t* bitRate, int32_t* sampleRate
 }
 
 int ReaderDecodePacket(MediaFile* reader, uint8_t** data, int32_t* bytes) {
-    if (!reader || reader->direction != MediaDirectionRead) return -1;
+    if (!reader || reader->direction != up_direction::output) return -1;
     *data = reader->buffer;
     *bytes = 0;
     if (!reader->formatContext || !reader->reader) return 0;
@@ -387,7 +387,7 @@ int ReaderDecodePacket(MediaFile* reader, uint8_t** data, int32_t* bytes) {
 }
 
 int ReaderSeek(MediaFile* reader, float fraction) {
-    if (!reader || reader->direction != MediaDirectionRead) return -1;
+    if (!reader || reader->direction != up_direction::output) return -1;
     if (!reader->formatContext || !reader->reader) return 1;
     ReaderState& st = *reader->reader;
     auto seconds = static_cast<int64_t>(static_cast<double>(st.durationUs) * fraction / 1000000.0);

@@ -101,8 +101,8 @@ class OutputOpenJob : public AudioStreamOpenJob {
         // full-scale DC, not silence.
         const PaSampleFormat paFormat =
             PaFormatOf(format_ == SampleFormatU8 ? SampleFormatS16 : format_);
-        Open(AudioLibraryDefaultOutputDevice(), false, channels_, paFormat, rate_, kFramesPerBuffer,
-             paDitherOff);
+        Open(AudioLibraryDefaultOutputDevice(), up_direction::output, channels_, paFormat, rate_,
+             kFramesPerBuffer, paDitherOff);
     }
 
   private:

@@ -18,17 +18,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "tonvela.h"
+#include "port/direction.h"
 
-// Data flows, as the services number them.
-constexpr int32_t UP_FLOW_RENDER = 0;
-constexpr int32_t UP_FLOW_CAPTURE = 1;
-constexpr int32_t UP_FLOW_ALL = 2;
-// An endpoint that does not say which flow it has.
-constexpr int32_t UP_FLOW_UNKNOWN = -1;
+#include "tonvela.h"
 
 // Failure results of the calls below; every failure is negative.
 constexpr int UP_ENDPOINT_FAILED = -1;       // the service answered with an error
@@ -38,10 +34,10 @@ using up_text16 = std::basic_string<TvChar16>;
 
 // One active endpoint as the enumeration gives it.
 struct up_endpoint_info {
-    up_text16 id;                    // unique among all endpoints of both flows; never empty
-    int32_t flow = UP_FLOW_UNKNOWN;  // UP_FLOW_RENDER, UP_FLOW_CAPTURE or UP_FLOW_UNKNOWN
-    bool hasFriendlyName = false;    // false: the endpoint has no friendly name at all
-    up_text16 friendlyName;          // the name a user sees, when hasFriendlyName
+    up_text16 id;                      // unique among all endpoints of both flows; never empty
+    std::optional<up_direction> flow;  // empty: the endpoint does not say
+    bool hasFriendlyName = false;      // false: the endpoint has no friendly name at all
+    up_text16 friendlyName;            // the name a user sees, when hasFriendlyName
 };
 
 // A level and a mute: an endpoint's master controls or a session's.
@@ -74,7 +70,7 @@ class up_endpoint {
   public:
     virtual ~up_endpoint() = default;
     virtual const up_text16& id() const = 0;
-    virtual int32_t flow() const = 0;  // UP_FLOW_RENDER or UP_FLOW_CAPTURE
+    virtual up_direction flow() const = 0;
     // The endpoint's master volume and mute; null when they cannot be had.
     virtual std::unique_ptr<up_volume_control> activate_volume() = 0;
     // The endpoint's session manager; null when it cannot be had.
@@ -89,10 +85,10 @@ class up_endpoint_services {
     // negative failure when they cannot be used on this thread at all.
     virtual int prepare_thread() = 0;
 
-    // The default endpoint of `flow` (UP_FLOW_RENDER or UP_FLOW_CAPTURE) for the multimedia role:
+    // The default endpoint of `flow` for the multimedia role:
     // 0 and its id in *id; 1 when the flow has no default endpoint (*id empty); a negative failure
     // when the question could not be answered (*id empty).
-    virtual int default_endpoint(int32_t flow, up_text16* id) = 0;
+    virtual int default_endpoint(up_direction flow, up_text16* id) = 0;
 
     // The active endpoints of both flows, in an order that is stable between calls while the
     // system does not change: 0 and the list; a negative failure and an empty list.
@@ -102,7 +98,7 @@ class up_endpoint_services {
     // endpoint or the service fails.
     virtual std::unique_ptr<up_endpoint> open_endpoint(const TvChar16* id) = 0;
     // Opens the default endpoint of `flow` for the multimedia role; null when there is none.
-    virtual std::unique_ptr<up_endpoint> open_default_endpoint(int32_t flow) = 0;
+    virtual std::unique_ptr<up_endpoint> open_default_endpoint(up_direction flow) = 0;
 
     // Makes the endpoint the system default of its flow for the multimedia role, where the system
     // allows it. Fire and forget: nothing is reported, and a null or unknown id does nothing.

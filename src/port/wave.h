@@ -24,12 +24,10 @@
 #include <memory>
 #include <vector>
 
+#include "port/direction.h"
+
 constexpr int32_t UP_WAVE_MAPPER = -1;
 constexpr int UP_WAVE_NAME_CAPACITY = 32;  // at most 31 bytes and a terminator
-
-// The two sides of the list; the numbers are the handset rule's directions.
-constexpr int32_t UP_WAVE_INPUT = 1;
-constexpr int32_t UP_WAVE_OUTPUT = 2;
 
 // Results of up_wave_device_name.
 constexpr int UP_WAVE_OK = 0;
@@ -43,7 +41,7 @@ constexpr int UP_WAVE_STREAM_LISTED = 1;    // a stream on this list's devices
 
 struct up_wave_entry {
     char name[UP_WAVE_NAME_CAPACITY];  // the wave name, at most 31 bytes
-    int32_t side;                      // UP_WAVE_INPUT or UP_WAVE_OUTPUT
+    up_direction side;
     int32_t maxInputChannels;
     int32_t maxOutputChannels;
     int32_t hostDeviceId;  // the wave id on its side (0, 1, ...), or UP_WAVE_MAPPER
@@ -51,10 +49,10 @@ struct up_wave_entry {
 };
 
 // The wave devices of one side, numbered 0 to count - 1 (mapper and routing entries excluded).
-int up_wave_device_count(int32_t side);
+int up_wave_device_count(up_direction side);
 // The name of wave device `id` of `side` (UP_WAVE_MAPPER: the mapper's): UP_WAVE_OK and the
 // name; otherwise UP_WAVE_FAILED or UP_WAVE_NOMEM and an empty name.
-int up_wave_device_name(int32_t side, int32_t id, char (&name)[UP_WAVE_NAME_CAPACITY]);
+int up_wave_device_name(up_direction side, int32_t id, char (&name)[UP_WAVE_NAME_CAPACITY]);
 // The host API's device list as described above: 0 and the entries, or a negative failure and
 // none.
 int up_wave_host_devices(std::vector<up_wave_entry>* entries);
@@ -79,8 +77,8 @@ struct up_wave_stream_side {
 };
 // The parameters that open `audioDevice` (an entry's audioDevice) on `side` with these channels
 // and format, at the device's low latency: true, or false when no such device is listed.
-bool up_wave_stream_side_of(int32_t audioDevice, int32_t side, int channels, PaSampleFormat format,
-                            up_wave_stream_side* out);
+bool up_wave_stream_side_of(int32_t audioDevice, up_direction side, int channels,
+                            PaSampleFormat format, up_wave_stream_side* out);
 
 // Renews the list after an initialisation of the audio library (holding AudioLibraryMutex()):
 // where the list is not the audio library's own, this is when it is read. Bounded like a call
@@ -98,16 +96,16 @@ void up_wave_quiet_once();
 class up_wave_api {
   public:
     virtual ~up_wave_api() = default;
-    virtual int device_count(int32_t side) = 0;
-    virtual int device_name(int32_t side, int32_t id, char (&name)[UP_WAVE_NAME_CAPACITY]) = 0;
+    virtual int device_count(up_direction side) = 0;
+    virtual int device_name(up_direction side, int32_t id, char (&name)[UP_WAVE_NAME_CAPACITY]) = 0;
     virtual int host_devices(std::vector<up_wave_entry>* entries) = 0;
     virtual void note_stream(const void* stream, int32_t inputDevice, int32_t outputDevice) = 0;
     virtual void forget_stream(const void* stream) = 0;
     virtual int stream_kind(const void* stream) = 0;
     virtual bool stream_devices(const void* stream, int32_t* inputId, int32_t* outputId) = 0;
     // By default the audio device is the audio library's device index.
-    virtual bool stream_side(int32_t audioDevice, int32_t side, int channels, PaSampleFormat format,
-                             up_wave_stream_side* out);
+    virtual bool stream_side(int32_t audioDevice, up_direction side, int channels,
+                             PaSampleFormat format, up_wave_stream_side* out);
     virtual void refresh() {}
     virtual const char* list_kind() { return "audio library"; }
 };

@@ -505,7 +505,7 @@ MediaFile* WriterCreate() {
         return nullptr;
     }
     MediaLibraryRegisterOnce();
-    w->direction = MediaDirectionWrite;
+    w->direction = up_direction::input;
     w->close = &WriterClose;
     w->isOpen = 1;
     return w;
@@ -519,7 +519,7 @@ void WriterFree(MediaFile* writer) {
 }
 
 int WriterOpenFormat(MediaFile* w, const char* fileName) {
-    if (!w || w->direction != MediaDirectionWrite || !fileName || w->formatContext) return 0;
+    if (!w || w->direction != up_direction::input || !fileName || w->formatContext) return 0;
     w->outputFormat = av_guess_format(nullptr, fileName, nullptr);
     if (!w->outputFormat) {
         Say(stdout, "Could not deduce output format from file extension: using mp3.\n");
@@ -539,7 +539,7 @@ int WriterOpenFormat(MediaFile* w, const char* fileName) {
 }
 
 int WriterAddAudioStream(MediaFile* w, int32_t sampleRate, int32_t channels) {
-    if (!w || w->direction != MediaDirectionWrite || !w->writer) return 0;
+    if (!w || w->direction != up_direction::input || !w->writer) return 0;
     if (!w->formatContext || w->outputStream || sampleRate <= 0 || channels <= 0) return 0;
     AVFormatContext* fc = w->formatContext;
     const AVCodecID codecId = w->outputFormat->audio_codec;
@@ -619,7 +619,7 @@ int WriterAddAudioStream(MediaFile* w, int32_t sampleRate, int32_t channels) {
 }
 
 int WriterWritePcm(MediaFile* w, const void* data, uint32_t byteCount) {
-    if (!w || w->direction != MediaDirectionWrite) return -1;
+    if (!w || w->direction != up_direction::input) return -1;
     if (!w->writer || !w->writer->headerWritten || !w->sampleBuffer) return -1;
     if ((!data && byteCount) || byteCount > static_cast<uint32_t>(INT_MAX)) return -1;
 

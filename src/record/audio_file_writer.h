@@ -2,7 +2,7 @@
 // file name (mp3 when it names none), in the container's default audio codec at 64000 bit/s.
 //
 // Calling order: WriterCreate, WriterOpenFormat, WriterAddAudioStream, any number of
-// WriterWritePcm, MediaFileRelease(writer, MediaDirectionWrite), WriterFree. After a failed
+// WriterWritePcm, MediaFileRelease(writer, up_direction::input), WriterFree. After a failed
 // set-up step the owner still releases and frees.
 #pragma once
 
@@ -10,7 +10,7 @@
 
 #include "media/media_file.h"
 
-// A zero-filled writer record (direction 0, open), or null when memory is exhausted. Registers
+// A zero-filled writer record (direction input, open), or null when memory is exhausted. Registers
 // the media library once per process.
 MediaFile* WriterCreate();
 // Frees the record itself (releasing first what it may still hold). Null is fine.

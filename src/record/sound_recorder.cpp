@@ -35,7 +35,7 @@ void StoppingStep(SoundRecorder* r) {
     }
     StreamCloseAll(*r);
     up_lock_guard hold(r->lock);
-    if (r->writer) MediaFileRelease(r->writer, MediaDirectionWrite);
+    if (r->writer) MediaFileRelease(r->writer, up_direction::input);
 }
 
 void IdleWait(SoundRecorder* r) {
@@ -188,7 +188,7 @@ int RecorderSetUp(const RecorderRef& recorder, const char* fileName, int32_t sam
     if (!r->writer) return -1;
     if (WriterOpenFormat(r->writer, fileName) != 1 ||
         WriterAddAudioStream(r->writer, sampleRate, channels) != 1) {
-        MediaFileRelease(r->writer, MediaDirectionWrite);
+        MediaFileRelease(r->writer, up_direction::input);
         return -1;
     }
     if (RecorderOpenInput(r, sampleRate, channels) != 1) return -1;
@@ -222,7 +222,8 @@ class InputOpenJob : public AudioStreamOpenJob {
 
     void Run() override {
         if (!Start()) return;
-        Open(g_recorderInputDevice.load()(), true, channels_, paInt16, rate_, 1024, paClipOff);
+        Open(g_recorderInputDevice.load()(), up_direction::input, channels_, paInt16, rate_, 1024,
+             paClipOff);
         if (stream && Pa_StartStream(stream) != paNoError) {
             AudioLibraryStreamFailed();
             Discard();
@@ -324,7 +325,7 @@ bool RecorderAbandon(SoundRecorder* r, bool byMonitor, int timeoutMs) {
         // audio library: the file is finished here, before the host hears of the end. A thread
         // that does come back finds it closed. It holds the lock only between its audio calls.
         up_lock_guard hold(r->lock);
-        if (r->writer) MediaFileRelease(r->writer, MediaDirectionWrite);
+        if (r->writer) MediaFileRelease(r->writer, up_direction::input);
     });
 }
 

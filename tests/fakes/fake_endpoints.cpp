@@ -71,10 +71,10 @@ class FakeSessions : public up_session_manager {
 
 class FakeOpened : public up_endpoint {
   public:
-    FakeOpened(FakeEndpointServices& services, up_text16 id, int32_t flow)
+    FakeOpened(FakeEndpointServices& services, up_text16 id, up_direction flow)
         : services_(services), id_(std::move(id)), flow_(flow) {}
     const up_text16& id() const override { return id_; }
-    int32_t flow() const override { return flow_; }
+    up_direction flow() const override { return flow_; }
     std::unique_ptr<up_volume_control> activate_volume() override {
         Hold hold(services_.mutex);
         FakeEndpoint* e = services_.Find(id_);
@@ -91,11 +91,11 @@ class FakeOpened : public up_endpoint {
   private:
     FakeEndpointServices& services_;
     up_text16 id_;
-    int32_t flow_;
+    up_direction flow_;
 };
 }  // namespace
 
-FakeEndpoint& FakeEndpointServices::Add(const up_text16& id, int32_t flow,
+FakeEndpoint& FakeEndpointServices::Add(const up_text16& id, std::optional<up_direction> flow,
                                         const up_text16& friendlyName) {
     Hold hold(mutex);
     FakeEndpoint e;
@@ -120,13 +120,12 @@ int FakeEndpointServices::prepare_thread() {
     return prepareResult;
 }
 
-int FakeEndpointServices::default_endpoint(int32_t flow, up_text16* id) {
+int FakeEndpointServices::default_endpoint(up_direction flow, up_text16* id) {
     Hold hold(mutex);
     id->clear();
-    if (flow != UP_FLOW_RENDER && flow != UP_FLOW_CAPTURE) return UP_ENDPOINT_FAILED;
-    int forced = flow == UP_FLOW_RENDER ? renderDefaultResult : captureDefaultResult;
+    int forced = flow == up_direction::output ? renderDefaultResult : captureDefaultResult;
     if (forced != 0) return forced;
-    const up_text16& wanted = flow == UP_FLOW_RENDER ? renderDefault : captureDefault;
+    const up_text16& wanted = flow == up_direction::output ? renderDefault : captureDefault;
     if (wanted.empty()) return 1;
     *id = wanted;
     return 0;
@@ -152,11 +151,11 @@ std::unique_ptr<up_endpoint> FakeEndpointServices::open_endpoint(const TvChar16*
     Hold hold(mutex);
     if (!id) return nullptr;
     FakeEndpoint* e = Find(id);
-    if (!e || e->flow == UP_FLOW_UNKNOWN) return nullptr;
-    return std::make_unique<FakeOpened>(*this, e->id, e->flow);
+    if (!e || !e->flow) return nullptr;
+    return std::make_unique<FakeOpened>(*this, e->id, *e->flow);
 }
 
-std::unique_ptr<up_endpoint> FakeEndpointServices::open_default_endpoint(int32_t flow) {
+std::unique_ptr<up_endpoint> FakeEndpointServices::open_default_endpoint(up_direction flow) {
     Hold hold(mutex);
     up_text16 id;
     if (default_endpoint(flow, &id) != 0) return nullptr;
@@ -169,6 +168,6 @@ void FakeEndpointServices::set_default_endpoint(const TvChar16* id) {
     switches.push_back(id);
     FakeEndpoint* e = Find(id);
     if (!e || !switchMovesDefault) return;
-    if (e->flow == UP_FLOW_RENDER) renderDefault = e->id;
-    if (e->flow == UP_FLOW_CAPTURE) captureDefault = e->id;
+    if (e->flow == up_direction::output) renderDefault = e->id;
+    if (e->flow == up_direction::input) captureDefault = e->id;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,7 @@
 
 struct FakeEndpoint {
     up_text16 id;
-    int32_t flow = UP_FLOW_RENDER;  // UP_FLOW_UNKNOWN: the endpoint does not say
+    std::optional<up_direction> flow = up_direction::output;  // empty: the endpoint does not say
     bool hasFriendlyName = true;
     up_text16 friendlyName;
 
@@ -47,15 +48,16 @@ class FakeEndpointServices : public up_endpoint_services {
     int enumerateCalls = 0;
 
     // Appends an endpoint with a friendly name and returns it.
-    FakeEndpoint& Add(const up_text16& id, int32_t flow, const up_text16& friendlyName);
+    FakeEndpoint& Add(const up_text16& id, std::optional<up_direction> flow,
+                      const up_text16& friendlyName);
     // The endpoint with this id, or null.
     FakeEndpoint* Find(const up_text16& id);
 
     int prepare_thread() override;
-    int default_endpoint(int32_t flow, up_text16* id) override;
+    int default_endpoint(up_direction flow, up_text16* id) override;
     int active_endpoints(std::vector<up_endpoint_info>* endpoints) override;
     std::unique_ptr<up_endpoint> open_endpoint(const TvChar16* id) override;
-    std::unique_ptr<up_endpoint> open_default_endpoint(int32_t flow) override;
+    std::unique_ptr<up_endpoint> open_default_endpoint(up_direction flow) override;
     void set_default_endpoint(const TvChar16* id) override;
 };
 

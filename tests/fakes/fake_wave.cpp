@@ -5,13 +5,13 @@
 namespace {
 using Hold = std::lock_guard<std::recursive_mutex>;
 
-up_wave_entry Entry(const std::string& name, int32_t side, int32_t channels, int32_t id,
+up_wave_entry Entry(const std::string& name, up_direction side, int32_t channels, int32_t id,
                     int32_t audioDevice) {
     up_wave_entry e{};
     std::strncpy(e.name, name.c_str(), UP_WAVE_NAME_CAPACITY - 1);
     e.side = side;
-    e.maxInputChannels = side == UP_WAVE_INPUT ? channels : 0;
-    e.maxOutputChannels = side == UP_WAVE_OUTPUT ? channels : 0;
+    e.maxInputChannels = side == up_direction::input ? channels : 0;
+    e.maxOutputChannels = side == up_direction::output ? channels : 0;
     e.hostDeviceId = id;
     e.audioDevice = audioDevice;
     return e;
@@ -24,7 +24,7 @@ void FakeWaveApi::SetDevices(const std::vector<FakeWaveDevice>& inputs,
     entries.clear();
     inputNames.clear();
     outputNames.clear();
-    auto addSide = [this](int32_t side, const std::string& mapper,
+    auto addSide = [this](up_direction side, const std::string& mapper,
                           const std::vector<FakeWaveDevice>& devices,
                           std::vector<std::string>& names) {
         entries.push_back(Entry(mapper, side, 2, UP_WAVE_MAPPER, int32_t(entries.size())));
@@ -34,31 +34,31 @@ void FakeWaveApi::SetDevices(const std::vector<FakeWaveDevice>& inputs,
             names.push_back(devices[id].name);
         }
     };
-    addSide(UP_WAVE_INPUT, inputMapperName, inputs, inputNames);
-    addSide(UP_WAVE_OUTPUT, outputMapperName, outputs, outputNames);
+    addSide(up_direction::input, inputMapperName, inputs, inputNames);
+    addSide(up_direction::output, outputMapperName, outputs, outputNames);
 }
 
-int FakeWaveApi::IndexOf(int32_t side, const std::string& name) const {
+int FakeWaveApi::IndexOf(up_direction side, const std::string& name) const {
     for (size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].side == side && name == entries[i].name) return int(i);
     }
     return -1;
 }
 
-int FakeWaveApi::device_count(int32_t side) {
+int FakeWaveApi::device_count(up_direction side) {
     Hold hold(mutex);
-    return int(side == UP_WAVE_INPUT ? inputNames.size() : outputNames.size());
+    return int(side == up_direction::input ? inputNames.size() : outputNames.size());
 }
 
-int FakeWaveApi::device_name(int32_t side, int32_t id, char (&name)[UP_WAVE_NAME_CAPACITY]) {
+int FakeWaveApi::device_name(up_direction side, int32_t id, char (&name)[UP_WAVE_NAME_CAPACITY]) {
     Hold hold(mutex);
     std::memset(name, 0, sizeof name);
     auto failure = nameFailures.find({side, id});
     if (failure != nameFailures.end()) return failure->second;
-    const std::vector<std::string>& names = side == UP_WAVE_INPUT ? inputNames : outputNames;
+    const std::vector<std::string>& names = side == up_direction::input ? inputNames : outputNames;
     std::string text;
     if (id == UP_WAVE_MAPPER) {
-        text = side == UP_WAVE_INPUT ? inputMapperName : outputMapperName;
+        text = side == up_direction::input ? inputMapperName : outputMapperName;
     } else if (id >= 0 && size_t(id) < names.size()) {
         text = names[id];
     } else {
@@ -97,7 +97,7 @@ bool FakeWaveApi::stream_devices(const void* stream, int32_t* inputId, int32_t* 
     Hold hold(mutex);
     auto it = streams.find(stream);
     if (it == streams.end()) return false;
-    auto idOf = [this](int32_t side, int32_t device, int32_t* id) {
+    auto idOf = [this](up_direction side, int32_t device, int32_t* id) {
         *id = UP_WAVE_MAPPER;
         if (device < 0) return true;
         for (const up_wave_entry& e : entries) {
@@ -108,6 +108,6 @@ bool FakeWaveApi::stream_devices(const void* stream, int32_t* inputId, int32_t* 
         }
         return false;
     };
-    return idOf(UP_WAVE_INPUT, it->second.first, inputId) &&
-           idOf(UP_WAVE_OUTPUT, it->second.second, outputId);
+    return idOf(up_direction::input, it->second.first, inputId) &&
+           idOf(up_direction::output, it->second.second, outputId);
 }

@@ -26,8 +26,9 @@ class FakeWaveApi : public up_wave_api {
     std::vector<std::string> outputNames;
     std::string inputMapperName = "Wave Mapper - Input";
     std::string outputMapperName = "Wave Mapper - Output";
-    std::map<std::pair<int32_t, int32_t>, int> nameFailures;  // (side, id) -> UP_WAVE_* failure
-    int hostDevicesResult = 0;                                // non-zero: host_devices returns it
+    std::map<std::pair<up_direction, int32_t>, int>
+        nameFailures;           // (side, id) -> UP_WAVE_* failure
+    int hostDevicesResult = 0;  // non-zero: host_devices returns it
     // Streams noted by the code under test: stream -> (input device, output device).
     std::map<const void*, std::pair<int32_t, int32_t>> streams;
     std::map<const void*, int> streamKinds;  // kinds other than UP_WAVE_STREAM_LISTED
@@ -38,10 +39,10 @@ class FakeWaveApi : public up_wave_api {
     void SetDevices(const std::vector<FakeWaveDevice>& inputs,
                     const std::vector<FakeWaveDevice>& outputs);
     // The list index of the first entry of `side` with this name, or -1.
-    int IndexOf(int32_t side, const std::string& name) const;
+    int IndexOf(up_direction side, const std::string& name) const;
 
-    int device_count(int32_t side) override;
-    int device_name(int32_t side, int32_t id, char (&name)[UP_WAVE_NAME_CAPACITY]) override;
+    int device_count(up_direction side) override;
+    int device_name(up_direction side, int32_t id, char (&name)[UP_WAVE_NAME_CAPACITY]) override;
     int host_devices(std::vector<up_wave_entry>* entries) override;
     void note_stream(const void* stream, int32_t inputDevice, int32_t outputDevice) override;
     void forget_stream(const void* stream) override;

@@ -196,9 +196,11 @@ using Stream = std::unique_ptr<PaStream, StreamCloser>;
 // A stream on devices of the module's list, opened as the module opens its own.
 Stream Open(PaDeviceIndex input, PaDeviceIndex output) {
     up_wave_stream_side in, out;
-    if (input != paNoDevice && !up_wave_stream_side_of(input, UP_WAVE_INPUT, 1, paFloat32, &in))
+    if (input != paNoDevice &&
+        !up_wave_stream_side_of(input, up_direction::input, 1, paFloat32, &in))
         return Stream(nullptr);
-    if (output != paNoDevice && !up_wave_stream_side_of(output, UP_WAVE_OUTPUT, 2, paFloat32, &out))
+    if (output != paNoDevice &&
+        !up_wave_stream_side_of(output, up_direction::output, 2, paFloat32, &out))
         return Stream(nullptr);
     PaStream* s = nullptr;
     if (Pa_OpenStream(&s, input != paNoDevice ? &in.parameters : nullptr,
@@ -362,14 +364,14 @@ TEST_F(RigDevices, DeviceListIsTheServersDevicesInItsOrder) {
     std::vector<std::string> inputs, outputs;
     for (const up_wave_entry& e : entries) {
         SCOPED_TRACE(e.name);
-        bool input = e.side == UP_WAVE_INPUT;
+        bool input = e.side == up_direction::input;
         EXPECT_EQ(e.maxInputChannels > 0, input);
         EXPECT_EQ(e.maxOutputChannels > 0, !input);
         EXPECT_EQ(e.hostDeviceId == UP_WAVE_MAPPER, std::string(e.name) == "default");
         (input ? inputs : outputs).push_back(e.name);
     }
-    EXPECT_EQ(entries.front().side, UP_WAVE_INPUT);
-    EXPECT_EQ(entries.back().side, UP_WAVE_OUTPUT);
+    EXPECT_EQ(entries.front().side, up_direction::input);
+    EXPECT_EQ(entries.back().side, up_direction::output);
     EXPECT_EQ(inputs,
               (std::vector<std::string>{"default", kHandsetSourceDescription,
                                         kBuiltinSourceDescription, "Rig decoy microphone"}));
@@ -378,12 +380,12 @@ TEST_F(RigDevices, DeviceListIsTheServersDevicesInItsOrder) {
     const char* names[2][3] = {
         {kHandsetSourceDescription, kBuiltinSourceDescription, "Rig decoy microphone"},
         {kHandsetSinkDescription, kBuiltinSinkDescription, "Rig decoy"}};
-    for (int32_t side : {UP_WAVE_INPUT, UP_WAVE_OUTPUT}) {
+    for (up_direction side : {up_direction::input, up_direction::output}) {
         ASSERT_EQ(up_wave_device_count(side), 3);
         char name[UP_WAVE_NAME_CAPACITY];
         for (int32_t id = 0; id < 3; ++id) {
             ASSERT_EQ(up_wave_device_name(side, id, name), UP_WAVE_OK);
-            EXPECT_STREQ(name, names[side == UP_WAVE_OUTPUT][id]);
+            EXPECT_STREQ(name, names[side == up_direction::output][id]);
         }
         ASSERT_EQ(up_wave_device_name(side, UP_WAVE_MAPPER, name), UP_WAVE_OK);
         EXPECT_STREQ(name, "default");
@@ -485,7 +487,8 @@ TEST_F(RigDevices, StreamsNotedByTheirOpenerTellTheirDevices) {
     std::vector<up_wave_entry> entries;
     ASSERT_EQ(up_wave_host_devices(&entries), 0);
     for (const up_wave_entry& e : entries) {
-        if (e.side == UP_WAVE_OUTPUT && e.hostDeviceId == UP_WAVE_MAPPER) mapper = e.audioDevice;
+        if (e.side == up_direction::output && e.hostDeviceId == UP_WAVE_MAPPER)
+            mapper = e.audioDevice;
     }
     ASSERT_NE(mapper, paNoDevice);
     Stream s = Open(paNoDevice, mapper);
@@ -512,17 +515,20 @@ TEST_F(RigDevices, EndpointsAreTheSinksAndSourcesWithoutMonitors) {
     std::vector<std::string> seen;
     for (const up_endpoint_info& e : endpoints) {
         EXPECT_TRUE(e.hasFriendlyName);
-        seen.push_back(Narrow(e.id) + "|" + std::to_string(e.flow) + "|" + Narrow(e.friendlyName));
+        const char* flow = !e.flow                           ? "none"
+                           : *e.flow == up_direction::output ? "render"
+                                                             : "capture";
+        seen.push_back(Narrow(e.id) + "|" + flow + "|" + Narrow(e.friendlyName));
     }
     // Other tests reload the rig's microphones, which changes their order on the server.
     std::sort(seen.begin(), seen.end());
     std::vector<std::string> expected = {
-        std::string(kBuiltinSource) + "|1|" + kBuiltinSourceDescription,
-        std::string(kBuiltinSink) + "|0|" + kBuiltinSinkDescription,
-        std::string(kHandsetSource) + "|1|" + kHandsetSourceDescription,
-        std::string(kHandsetSink) + "|0|" + kHandsetSinkDescription,
-        std::string(kDecoySink) + "|0|Rig decoy",
-        std::string(kDecoySource) + "|1|Rig decoy microphone",
+        std::string(kBuiltinSource) + "|capture|" + kBuiltinSourceDescription,
+        std::string(kBuiltinSink) + "|render|" + kBuiltinSinkDescription,
+        std::string(kHandsetSource) + "|capture|" + kHandsetSourceDescription,
+        std::string(kHandsetSink) + "|render|" + kHandsetSinkDescription,
+        std::string(kDecoySink) + "|render|Rig decoy",
+        std::string(kDecoySource) + "|capture|Rig decoy microphone",
     };
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(seen, expected);
@@ -541,14 +547,14 @@ TEST_F(RigDevices, DefaultsAreReadAndSwitchedOnTheServer) {
         SetDefaults(t.sink, t.source);
         // pipewire-pulse takes a new default a moment after it has acknowledged it.
         up_text16 id;
-        auto reads = [&](int32_t flow, const char* expected) {
+        auto reads = [&](up_direction flow, const char* expected) {
             return tvfaults::WaitFor(2000, [&] {
                 return services.default_endpoint(flow, &id) == 0 && Narrow(id) == expected;
             });
         };
-        EXPECT_TRUE(reads(UP_FLOW_RENDER, t.sink));
+        EXPECT_TRUE(reads(up_direction::output, t.sink));
         EXPECT_EQ(Narrow(id), t.sink);
-        EXPECT_TRUE(reads(UP_FLOW_CAPTURE, t.source));
+        EXPECT_TRUE(reads(up_direction::input, t.source));
         EXPECT_EQ(Narrow(id), t.source);
     }
     services.set_default_endpoint(Wide(kBuiltinSink).c_str());
@@ -573,7 +579,7 @@ TEST_F(RigDevices, MasterVolumeAndMuteReachTheServer) {
         std::string pactlKind = sink ? "sink" : "source";
         std::unique_ptr<up_endpoint> endpoint = up_endpoints().open_endpoint(Wide(name).c_str());
         ASSERT_TRUE(endpoint);
-        EXPECT_EQ(endpoint->flow(), sink ? UP_FLOW_RENDER : UP_FLOW_CAPTURE);
+        EXPECT_EQ(endpoint->flow(), sink ? up_direction::output : up_direction::input);
         std::unique_ptr<up_volume_control> volume = endpoint->activate_volume();
         ASSERT_TRUE(volume);
 
@@ -668,11 +674,11 @@ void ExpectEveryCallFails() {
     up_text16 id;
     std::vector<up_endpoint_info> endpoints;
     auto start = Clock::now();
-    EXPECT_LT(services.default_endpoint(UP_FLOW_RENDER, &id), 0);
+    EXPECT_LT(services.default_endpoint(up_direction::output, &id), 0);
     EXPECT_TRUE(id.empty());
     EXPECT_LT(services.active_endpoints(&endpoints), 0);
     EXPECT_EQ(services.open_endpoint(Wide(kHandsetSink).c_str()), nullptr);
-    EXPECT_EQ(services.open_default_endpoint(UP_FLOW_CAPTURE), nullptr);
+    EXPECT_EQ(services.open_default_endpoint(up_direction::input), nullptr);
     services.set_default_endpoint(Wide(kHandsetSink).c_str());
     // A bound against hanging, not a speed target.
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));

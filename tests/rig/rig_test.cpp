@@ -32,17 +32,18 @@ class Rig : public ::testing::Test {
     }
     // The module's device on that side whose name holds `name`, after a fresh start of the
     // library.
-    static PaDeviceIndex DeviceNamed(const std::string& name, int32_t side) {
+    static PaDeviceIndex DeviceNamed(const std::string& name, up_direction side) {
         EXPECT_EQ(AudioLibraryFreshStart(), paNoError);
         std::vector<up_wave_entry> entries;
         EXPECT_EQ(up_wave_host_devices(&entries), 0);
         for (const up_wave_entry& e : entries)
             if (e.side == side && std::string(e.name).find(name) != std::string::npos)
                 return e.audioDevice;
-        ADD_FAILURE() << "the module lists no device named \"" << name << "\" on side " << side;
+        ADD_FAILURE() << "the module lists no device named \"" << name << "\" on the "
+                      << (side == up_direction::input ? "input" : "output") << " side";
         return paNoDevice;
     }
-    static PaStreamParameters* Side(PaDeviceIndex d, int32_t side, int channels,
+    static PaStreamParameters* Side(PaDeviceIndex d, up_direction side, int channels,
                                     up_wave_stream_side* out) {
         EXPECT_TRUE(up_wave_stream_side_of(d, side, channels, paFloat32, out));
         return &out->parameters;
@@ -54,8 +55,8 @@ class Rig : public ::testing::Test {
 // the handset's raw hardware is an ALSA device that PortAudio sees but the module never lists.
 TEST_F(Rig, TheModuleListsTheServersDevicesAndNotTheDecoy) {
     for (const char* name : {kHandsetDevice, kBuiltinDevice}) {
-        EXPECT_NE(DeviceNamed(name, UP_WAVE_INPUT), paNoDevice) << name;
-        EXPECT_NE(DeviceNamed(name, UP_WAVE_OUTPUT), paNoDevice) << name;
+        EXPECT_NE(DeviceNamed(name, up_direction::input), paNoDevice) << name;
+        EXPECT_NE(DeviceNamed(name, up_direction::output), paNoDevice) << name;
     }
     bool decoyInPortAudio = false;
     for (PaDeviceIndex i = 0; i < Pa_GetDeviceCount(); ++i)
@@ -88,12 +89,12 @@ TEST_F(Rig, TheAudioStackIsQuietOnTheStandardStreams) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     for (const char* name : {kHandsetDevice, kBuiltinDevice}) {
-        PaDeviceIndex input = DeviceNamed(name, UP_WAVE_INPUT);
-        PaDeviceIndex output = DeviceNamed(name, UP_WAVE_OUTPUT);
+        PaDeviceIndex input = DeviceNamed(name, up_direction::input);
+        PaDeviceIndex output = DeviceNamed(name, up_direction::output);
         if (input == paNoDevice || output == paNoDevice) continue;
         up_wave_stream_side inSide, outSide;
-        PaStreamParameters* in = Side(input, UP_WAVE_INPUT, 1, &inSide);
-        PaStreamParameters* out = Side(output, UP_WAVE_OUTPUT, 1, &outSide);
+        PaStreamParameters* in = Side(input, up_direction::input, 1, &inSide);
+        PaStreamParameters* out = Side(output, up_direction::output, 1, &outSide);
         PaStream* stream = nullptr;
         std::vector<float> block(4800);
         if (Pa_OpenStream(&stream, in, out, 48000, 480, paNoFlag, nullptr, nullptr) == paNoError) {
@@ -136,11 +137,11 @@ TEST_P(RigRoute, ToneWrittenToTheDeviceReachesOnlyItsSink) {
     AsyncCapture mine(SinkMonitor(r.sink), kCaptureMs);
     AsyncCapture other(SinkMonitor(r.otherSink), kCaptureMs);
 
-    PaDeviceIndex d = DeviceNamed(r.device, UP_WAVE_OUTPUT);
+    PaDeviceIndex d = DeviceNamed(r.device, up_direction::output);
     ASSERT_NE(d, paNoDevice);
     up_wave_stream_side side;
     PaStream* stream = nullptr;
-    ASSERT_EQ(Pa_OpenStream(&stream, nullptr, Side(d, UP_WAVE_OUTPUT, 2, &side), kRate, 480,
+    ASSERT_EQ(Pa_OpenStream(&stream, nullptr, Side(d, up_direction::output, 2, &side), kRate, 480,
                             paNoFlag, nullptr, nullptr),
               paNoError);
     ASSERT_EQ(Pa_StartStream(stream), paNoError);
@@ -173,11 +174,11 @@ TEST_P(RigRoute, ToneWrittenToTheDeviceReachesOnlyItsSink) {
 TEST_P(RigRoute, ReadingTheDeviceGivesItsMicrophonesTone) {
     const Route& r = GetParam();
     constexpr int kRate = 48000, kFrames = kRate;
-    PaDeviceIndex d = DeviceNamed(r.device, UP_WAVE_INPUT);
+    PaDeviceIndex d = DeviceNamed(r.device, up_direction::input);
     ASSERT_NE(d, paNoDevice);
     up_wave_stream_side side;
     PaStream* stream = nullptr;
-    ASSERT_EQ(Pa_OpenStream(&stream, Side(d, UP_WAVE_INPUT, 1, &side), nullptr, kRate, 480,
+    ASSERT_EQ(Pa_OpenStream(&stream, Side(d, up_direction::input, 1, &side), nullptr, kRate, 480,
                             paNoFlag, nullptr, nullptr),
               paNoError);
     ASSERT_EQ(Pa_StartStream(stream), paNoError);

@@ -20,10 +20,10 @@ class Catalogue : public ::testing::Test {
     void SetUp() override {
         FreeEndpointCatalogue();
         // Enumeration order: render, capture, render, capture.
-        fake.Add(u"sink.handset", UP_FLOW_RENDER, u"QUIVEK USB PHONE Analog Stereo");
-        fake.Add(u"source.handset", UP_FLOW_CAPTURE, u"QUIVEK USB PHONE Mono");
-        fake.Add(u"sink.builtin", UP_FLOW_RENDER, u"Built-in Audio Analog Stereo");
-        fake.Add(u"source.builtin", UP_FLOW_CAPTURE, u"Built-in Audio Microphone");
+        fake.Add(u"sink.handset", up_direction::output, u"QUIVEK USB PHONE Analog Stereo");
+        fake.Add(u"source.handset", up_direction::input, u"QUIVEK USB PHONE Mono");
+        fake.Add(u"sink.builtin", up_direction::output, u"Built-in Audio Analog Stereo");
+        fake.Add(u"source.builtin", up_direction::input, u"Built-in Audio Microphone");
         fake.renderDefault = u"sink.builtin";
         fake.captureDefault = u"source.handset";
     }
@@ -45,13 +45,13 @@ TEST_F(Catalogue, RecordsFollowTheEnumerationWithTheirDefaults) {
     ASSERT_EQ(c.recordCount, 4u);
     const struct {
         const char16_t* id;
-        int32_t flow;
+        up_direction flow;
         const char* name;
     } expected[] = {
-        {u"sink.handset", 0, "QUIVEK USB PHONE Analog Stereo"},
-        {u"source.handset", 1, "QUIVEK USB PHONE Mono"},
-        {u"sink.builtin", 0, "Built-in Audio Analog Stereo"},
-        {u"source.builtin", 1, "Built-in Audio Microphone"},
+        {u"sink.handset", up_direction::output, "QUIVEK USB PHONE Analog Stereo"},
+        {u"source.handset", up_direction::input, "QUIVEK USB PHONE Mono"},
+        {u"sink.builtin", up_direction::output, "Built-in Audio Analog Stereo"},
+        {u"source.builtin", up_direction::input, "Built-in Audio Microphone"},
     };
     for (uint32_t j = 0; j < c.recordCount; ++j) {
         SCOPED_TRACE(j);
@@ -84,18 +84,18 @@ TEST_F(Catalogue, DefaultIdsAreComparedWhole) {
 }
 
 TEST_F(Catalogue, NamelessEndpointIsNamedByItsIndexAndFlowlessCountsAsRender) {
-    FakeEndpoint& nameless = fake.Add(u"odd", UP_FLOW_UNKNOWN, u"");
+    FakeEndpoint& nameless = fake.Add(u"odd", std::nullopt, u"");
     nameless.hasFriendlyName = false;
     std::swap(fake.endpoints[3], fake.endpoints[4]);  // the nameless one at index 3
     const EndpointCatalogue& c = Built();
     ASSERT_EQ(c.recordCount, 5u);
     EXPECT_STREQ(c.records[3].friendlyName.get(), "baddev3");
-    EXPECT_EQ(c.records[3].dataFlow, 0);
+    EXPECT_EQ(c.records[3].dataFlow, up_direction::output);
     EXPECT_STREQ(c.records[4].friendlyName.get(), "Built-in Audio Microphone");
 }
 
 TEST_F(Catalogue, EmptyFriendlyNameStaysEmpty) {
-    fake.Add(u"blank", UP_FLOW_CAPTURE, u"");
+    fake.Add(u"blank", up_direction::input, u"");
     const EndpointCatalogue& c = Built();
     EXPECT_STREQ(c.records[4].friendlyName.get(), "");
 }
@@ -107,9 +107,9 @@ TEST_F(Catalogue, LongIdsAndNamesAreCutToTheirLimits) {
     std::u16string wideName(300, u'\u00e9');
     // A pair cut in half is dropped whole: 510 bytes of 'x', then a 4-byte character.
     std::u16string pairName = std::u16string(510, u'x') + u"\U0001F600";
-    fake.Add(longId, UP_FLOW_RENDER, longName);
-    fake.Add(u"wide", UP_FLOW_RENDER, wideName);
-    fake.Add(u"pair", UP_FLOW_RENDER, pairName);
+    fake.Add(longId, up_direction::output, longName);
+    fake.Add(u"wide", up_direction::output, wideName);
+    fake.Add(u"pair", up_direction::output, pairName);
     const EndpointCatalogue& c = Built();
     ASSERT_EQ(c.recordCount, 7u);
     EXPECT_EQ(IdText(c.records[4].endpointId), longId.substr(0, 511));
@@ -121,47 +121,46 @@ TEST_F(Catalogue, LongIdsAndNamesAreCutToTheirLimits) {
 }
 
 TEST_F(Catalogue, FriendlyNamesAreConvertedToTheSystemCodePage) {
-    fake.Add(u"fr", UP_FLOW_RENDER, u"Haut-parleur \u00e9");
+    fake.Add(u"fr", up_direction::output, u"Haut-parleur \u00e9");
     const EndpointCatalogue& c = Built();
     EXPECT_STREQ(c.records[4].friendlyName.get(), "Haut-parleur \xc3\xa9");
 }
 
 TEST_F(Catalogue, FindEndpointIdMatchesByContainmentAndDirection) {
-    fake.Add(u"sink.second", UP_FLOW_RENDER, u"Second QUIVEK USB PHONE Analog Stereo");
+    fake.Add(u"sink.second", up_direction::output, u"Second QUIVEK USB PHONE Analog Stereo");
     ASSERT_EQ(BuildEndpointCatalogue(), 0);
     const struct {
         const char* name;
-        int32_t flow;
+        up_direction flow;
         const char16_t* expected;  // null: nothing found
     } cases[] = {
-        {"Analog Stereo", UP_FLOW_CAPTURE, nullptr},  // only render endpoints have it
-        {"Analog Stereo", UP_FLOW_RENDER, u"sink.handset"},
-        {"QUIVEK USB PHONE", UP_FLOW_RENDER,
+        {"Analog Stereo", up_direction::input, nullptr},  // only render endpoints have it
+        {"Analog Stereo", up_direction::output, u"sink.handset"},
+        {"QUIVEK USB PHONE", up_direction::output,
          u"sink.handset"},  // the first of two in catalogue order
-        {"QUIVEK USB PHONE", UP_FLOW_CAPTURE, u"source.handset"},
-        {"Built-in Audio", UP_FLOW_CAPTURE, u"source.builtin"},
-        {"Microphone", UP_FLOW_CAPTURE, u"source.builtin"},
-        {"", UP_FLOW_CAPTURE, u"source.handset"},  // empty: the first record of the direction
-        {"", UP_FLOW_RENDER, u"sink.handset"},
-        {"quivek usb phone", UP_FLOW_RENDER, nullptr},  // case-sensitive
-        {"QUIVEK USB PHONE", UP_FLOW_ALL, nullptr},
-        {"QUIVEK USB PHONE", UP_FLOW_UNKNOWN, nullptr},
-        {"Nothing like it", UP_FLOW_RENDER, nullptr},
+        {"QUIVEK USB PHONE", up_direction::input, u"source.handset"},
+        {"Built-in Audio", up_direction::input, u"source.builtin"},
+        {"Microphone", up_direction::input, u"source.builtin"},
+        {"", up_direction::input, u"source.handset"},  // empty: the first record of the direction
+        {"", up_direction::output, u"sink.handset"},
+        {"quivek usb phone", up_direction::output, nullptr},  // case-sensitive
+        {"Nothing like it", up_direction::output, nullptr},
     };
     for (const auto& t : cases) {
-        SCOPED_TRACE(std::string(t.name) + " / " + std::to_string(t.flow));
+        SCOPED_TRACE(std::string(t.name) +
+                     (t.flow == up_direction::input ? " / input" : " / output"));
         const TvChar16* found = FindEndpointId(t.name, t.flow);
         EXPECT_EQ(IdText(found), t.expected ? t.expected : u"(null)");
         TvChar16 copy[kEndpointIdCapacity];
         EXPECT_EQ(FindEndpointIdCopy(t.name, t.flow, copy), t.expected != nullptr);
         EXPECT_EQ(IdText(copy), t.expected ? t.expected : u"");
     }
-    EXPECT_EQ(FindEndpointId(nullptr, UP_FLOW_RENDER), nullptr);
+    EXPECT_EQ(FindEndpointId(nullptr, up_direction::output), nullptr);
 }
 
 TEST_F(Catalogue, FindEndpointIdBuildsTheCatalogueWhenThereIsNone) {
     ASSERT_EQ(CurrentEndpointCatalogue(), nullptr);
-    EXPECT_EQ(IdText(FindEndpointId("Built-in", UP_FLOW_RENDER)), u"sink.builtin");
+    EXPECT_EQ(IdText(FindEndpointId("Built-in", up_direction::output)), u"sink.builtin");
     EXPECT_NE(CurrentEndpointCatalogue(), nullptr);
     EXPECT_EQ(fake.enumerateCalls, 1);
 }
@@ -214,10 +213,11 @@ TEST_F(Catalogue, FailedBuildLeavesNoCatalogue) {
             EXPECT_NE(rc, 1);
         }
         EXPECT_EQ(CurrentEndpointCatalogue(), nullptr);
-        EXPECT_EQ(FindEndpointId("Built-in", UP_FLOW_RENDER), nullptr);  // tries again, fails again
+        EXPECT_EQ(FindEndpointId("Built-in", up_direction::output),
+                  nullptr);  // tries again, fails again
         fake.*t.field = 0;
         // Once the services answer, a lookup builds the catalogue it lacked.
-        EXPECT_EQ(IdText(FindEndpointId("Built-in", UP_FLOW_RENDER)), u"sink.builtin");
+        EXPECT_EQ(IdText(FindEndpointId("Built-in", up_direction::output)), u"sink.builtin");
         FreeEndpointCatalogue();
     }
 }
@@ -241,13 +241,13 @@ TEST_F(Catalogue, LookupsDoNotMeetTheCatalogueBeingFreed) {
     int found = 0;
     for (int i = 0; i < 2000; ++i) {
         TvChar16 id[kEndpointIdCapacity];
-        if (FindEndpointIdCopy("Built-in Audio", UP_FLOW_CAPTURE, id)) {
+        if (FindEndpointIdCopy("Built-in Audio", up_direction::input, id)) {
             ++found;
             ASSERT_EQ(IdText(id), u"source.builtin");
         }
         {
             std::lock_guard<AudioLibraryLock> hold(AudioLibraryMutex());
-            const TvChar16* held = FindEndpointId("QUIVEK", UP_FLOW_RENDER);
+            const TvChar16* held = FindEndpointId("QUIVEK", up_direction::output);
             ASSERT_EQ(IdText(held), u"sink.handset");
         }
     }

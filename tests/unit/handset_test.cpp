@@ -42,10 +42,10 @@ class HandsetBase : public ::testing::Test {
 
     // The handset and the built-in device on both flows.
     void AddEndpoints() {
-        endpoints.Add(u"sink.handset", UP_FLOW_RENDER, u"QUIVEK USB PHONE Analog Stereo");
-        endpoints.Add(u"sink.builtin", UP_FLOW_RENDER, u"Built-in Audio Analog Stereo");
-        endpoints.Add(u"source.handset", UP_FLOW_CAPTURE, u"QUIVEK USB PHONE Mono");
-        endpoints.Add(u"source.builtin", UP_FLOW_CAPTURE, u"Built-in Audio Microphone");
+        endpoints.Add(u"sink.handset", up_direction::output, u"QUIVEK USB PHONE Analog Stereo");
+        endpoints.Add(u"sink.builtin", up_direction::output, u"Built-in Audio Analog Stereo");
+        endpoints.Add(u"source.handset", up_direction::input, u"QUIVEK USB PHONE Mono");
+        endpoints.Add(u"source.builtin", up_direction::input, u"Built-in Audio Microphone");
     }
 
     HostDeviceChoice Initialise() {
@@ -123,11 +123,11 @@ void PrintTo(const Row& row, std::ostream* os) {
 }
 
 class OutcomeTable : public HandsetBase,
-                     public ::testing::WithParamInterface<std::tuple<Row, int32_t>> {
+                     public ::testing::WithParamInterface<std::tuple<Row, up_direction>> {
   protected:
     // Lays out the side under test as the row says; the other side has both devices with the
     // built-in one as its default, and its endpoint flag (2) never switches anything.
-    void Arrange(Layout layout, int32_t side) {
+    void Arrange(Layout layout, up_direction side) {
         AddEndpoints();
         std::vector<FakeWaveDevice> tested, other = {{kHandset}, {kBuiltin}};
         bool handsetDefault = true;
@@ -150,7 +150,7 @@ class OutcomeTable : public HandsetBase,
                 handsetDefault = false;
                 break;
         }
-        bool input = side == UP_WAVE_INPUT;
+        bool input = side == up_direction::input;
         wave.SetDevices(input ? tested : other, input ? other : tested);
         std::u16string handsetId = input ? u"source.handset" : u"sink.handset";
         std::u16string builtinId = input ? u"source.builtin" : u"sink.builtin";
@@ -163,8 +163,8 @@ class OutcomeTable : public HandsetBase,
 
 TEST_P(OutcomeTable, ChoosesTheLibraryDefaultAndMovesTheSystemDefault) {
     const Row& row = std::get<0>(GetParam());
-    const int32_t side = std::get<1>(GetParam());
-    const bool input = side == UP_WAVE_INPUT;
+    const up_direction side = std::get<1>(GetParam());
+    const bool input = side == up_direction::input;
     Arrange(row.layout, side);
     Flags flags(input ? row.currentFlag : 0, input ? 0 : row.currentFlag,
                 input ? 2 : row.endpointFlag, input ? row.endpointFlag : 2);
@@ -190,17 +190,19 @@ TEST_P(OutcomeTable, ChoosesTheLibraryDefaultAndMovesTheSystemDefault) {
 
     // The other side's rule runs on its own flags: current-device flag 0 takes the handset.
     int32_t otherChosen = input ? choice.defaultOutputDevice : choice.defaultInputDevice;
-    EXPECT_EQ(otherChosen, wave.IndexOf(input ? UP_WAVE_OUTPUT : UP_WAVE_INPUT, kHandset));
+    EXPECT_EQ(otherChosen,
+              wave.IndexOf(input ? up_direction::output : up_direction::input, kHandset));
 }
 
-std::string RowName(const ::testing::TestParamInfo<std::tuple<Row, int32_t>>& info) {
-    return std::string(std::get<1>(info.param) == UP_WAVE_INPUT ? "input_" : "output_") +
+std::string RowName(const ::testing::TestParamInfo<std::tuple<Row, up_direction>>& info) {
+    return std::string(std::get<1>(info.param) == up_direction::input ? "input_" : "output_") +
            std::get<0>(info.param).label;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, OutcomeTable,
                          ::testing::Combine(::testing::ValuesIn(kRows),
-                                            ::testing::Values(UP_WAVE_INPUT, UP_WAVE_OUTPUT)),
+                                            ::testing::Values(up_direction::input,
+                                                              up_direction::output)),
                          RowName);
 
 // ---- Cases beside the table -------------------------------------------------------------
@@ -213,8 +215,8 @@ TEST_F(Handset, InitialFlagsUseTheHandsetAndMoveTheSystemDefaultsAwayFromIt) {
     endpoints.renderDefault = u"sink.handset";
     endpoints.captureDefault = u"source.handset";
     HostDeviceChoice choice = Initialise();
-    EXPECT_EQ(choice.defaultInputDevice, wave.IndexOf(UP_WAVE_INPUT, kHandset));
-    EXPECT_EQ(choice.defaultOutputDevice, wave.IndexOf(UP_WAVE_OUTPUT, kHandset));
+    EXPECT_EQ(choice.defaultInputDevice, wave.IndexOf(up_direction::input, kHandset));
+    EXPECT_EQ(choice.defaultOutputDevice, wave.IndexOf(up_direction::output, kHandset));
     EXPECT_EQ(endpoints.switches, (std::vector<up_text16>{u"source.builtin", u"sink.builtin"}));
 
     // The next initialisation sees the moved defaults: the handset is no longer the default
@@ -222,15 +224,15 @@ TEST_F(Handset, InitialFlagsUseTheHandsetAndMoveTheSystemDefaultsAwayFromIt) {
     endpoints.switches.clear();
     FreeEndpointCatalogue();
     choice = Initialise();
-    EXPECT_EQ(choice.defaultInputDevice, wave.IndexOf(UP_WAVE_INPUT, kHandset));
-    EXPECT_EQ(choice.defaultOutputDevice, wave.IndexOf(UP_WAVE_OUTPUT, kHandset));
+    EXPECT_EQ(choice.defaultInputDevice, wave.IndexOf(up_direction::input, kHandset));
+    EXPECT_EQ(choice.defaultOutputDevice, wave.IndexOf(up_direction::output, kHandset));
     EXPECT_TRUE(endpoints.switches.empty());
 }
 
 TEST_F(Handset, TheFirstHandsetEntryWithChannelsDecides) {
-    endpoints.Add(u"source.one", UP_FLOW_CAPTURE, u"QUIVEK USB PHONE One Mono");
-    endpoints.Add(u"source.two", UP_FLOW_CAPTURE, u"QUIVEK USB PHONE Two Mono");
-    endpoints.Add(u"source.builtin", UP_FLOW_CAPTURE, u"Built-in Audio Microphone");
+    endpoints.Add(u"source.one", up_direction::input, u"QUIVEK USB PHONE One Mono");
+    endpoints.Add(u"source.two", up_direction::input, u"QUIVEK USB PHONE Two Mono");
+    endpoints.Add(u"source.builtin", up_direction::input, u"Built-in Audio Microphone");
     const std::string one = kHandset + " One", two = kHandset + " Two";
     const struct {
         const char* what;
@@ -295,21 +297,21 @@ TEST_F(Handset, WithoutAHandsetTheSystemDefaultsStandAndNothingMoves) {
 }
 
 TEST_F(Handset, MatchingTakesTheLowestWaveIdTheDefaultNameContains) {
-    endpoints.Add(u"source.array", UP_FLOW_CAPTURE, u"Built-in Audio Microphone Array");
-    endpoints.Add(u"sink.builtin", UP_FLOW_RENDER, u"Built-in Audio Analog Stereo");
+    endpoints.Add(u"source.array", up_direction::input, u"Built-in Audio Microphone Array");
+    endpoints.Add(u"sink.builtin", up_direction::output, u"Built-in Audio Analog Stereo");
     endpoints.captureDefault = u"source.array";
     endpoints.renderDefault = u"sink.builtin";
     wave.SetDevices({{kHandset}, {"Microphone"}, {kBuiltin}}, {{kHandset}, {kBuiltin}});
     const struct {
         const char* what;
-        std::map<std::pair<int32_t, int32_t>, int> failures;
+        std::map<std::pair<up_direction, int32_t>, int> failures;
         int32_t input;
         int32_t output;
     } cases[] = {
         {"two names contained: the lower id", {}, 1, 1},
-        {"an unreadable device is passed over", {{{UP_WAVE_INPUT, 1}, UP_WAVE_FAILED}}, 2, 1},
-        {"out of memory ends the search", {{{UP_WAVE_INPUT, 1}, UP_WAVE_NOMEM}}, -1, 1},
-        {"each side searches on its own", {{{UP_WAVE_OUTPUT, 0}, UP_WAVE_NOMEM}}, 1, -1},
+        {"an unreadable device is passed over", {{{up_direction::input, 1}, UP_WAVE_FAILED}}, 2, 1},
+        {"out of memory ends the search", {{{up_direction::input, 1}, UP_WAVE_NOMEM}}, -1, 1},
+        {"each side searches on its own", {{{up_direction::output, 0}, UP_WAVE_NOMEM}}, 1, -1},
     };
     ASSERT_EQ(BuildEndpointCatalogue(), 0);
     for (const auto& t : cases) {
@@ -346,8 +348,8 @@ TEST_F(Handset, WithoutPreferredDevicesTheMapperEntriesAreTheDefaults) {
     EXPECT_EQ(NameAt(choice, choice.defaultOutputDevice), wave.outputMapperName);
 
     ChooseDefaultDevices(choice, PreferredDevices{0, 0});
-    EXPECT_EQ(choice.defaultInputDevice, wave.IndexOf(UP_WAVE_INPUT, kBuiltin));
-    EXPECT_EQ(choice.defaultOutputDevice, wave.IndexOf(UP_WAVE_OUTPUT, kBuiltin));
+    EXPECT_EQ(choice.defaultInputDevice, wave.IndexOf(up_direction::input, kBuiltin));
+    EXPECT_EQ(choice.defaultOutputDevice, wave.IndexOf(up_direction::output, kBuiltin));
 
     choice.entries.clear();
     ChooseDefaultDevices(choice, PreferredDevices{0, 0});
@@ -380,17 +382,6 @@ TEST_F(Handset, AFailingDeviceListChoosesNothing) {
     EXPECT_TRUE(endpoints.switches.empty());
 }
 
-TEST_F(Handset, RuleForAnUnknownDirectionKeepsTheDefault) {
-    AddEndpoints();
-    wave.SetDevices({{kHandset}}, {{kHandset}});
-    HostDeviceChoice choice;
-    choice.entries = wave.entries;
-    ChooseDefaultDevices(choice, PreferredDevices{});
-    Flags flags(0, 0, 0, 0);
-    for (int32_t direction : {0, 3, -1}) EXPECT_EQ(ApplyHandsetRule(choice, direction), -1);
-    EXPECT_TRUE(endpoints.switches.empty());
-}
-
 TEST_F(Handset, SwitchingToNoEndpointDoesNothing) {
     SwitchSystemDefaultEndpoint(nullptr);
     EXPECT_TRUE(endpoints.switches.empty());
@@ -413,8 +404,9 @@ TEST_F(Handset, FreshStartKeepsTheChosenDevicesAndTerminationFreesTheCatalogue) 
     endpoints.renderDefault = u"sink.handset";
 
     ASSERT_EQ(AudioLibraryFreshStart(), 0);
-    EXPECT_EQ(AudioLibraryDefaultInputDevice(), 100 + wave.IndexOf(UP_WAVE_INPUT, kBuiltin));
-    EXPECT_EQ(AudioLibraryDefaultOutputDevice(), 100 + wave.IndexOf(UP_WAVE_OUTPUT, kHandset));
+    EXPECT_EQ(AudioLibraryDefaultInputDevice(), 100 + wave.IndexOf(up_direction::input, kBuiltin));
+    EXPECT_EQ(AudioLibraryDefaultOutputDevice(),
+              100 + wave.IndexOf(up_direction::output, kHandset));
     ASSERT_NE(CurrentEndpointCatalogue(), nullptr);
     EXPECT_EQ(std::u16string(CurrentEndpointCatalogue()->renderDefaultId), u"sink.handset");
     EXPECT_EQ(endpoints.switches, std::vector<up_text16>{u"sink.builtin"});

@@ -226,18 +226,19 @@ TEST_F(MixerTest, StreamDevicesChooseTheEndpoints) {
     auto levelOf = [&](const char* id) {
         return world.Endpoint(up_text16(id, id + std::strlen(id))).level;
     };
-    auto deviceIndex = [&](int32_t side, const char* name) {
+    auto deviceIndex = [&](up_direction side, const char* name) {
         if (!name) return -1;
         if (std::strcmp(name, "mapper") == 0) {
-            return world.wave.IndexOf(side, side == UP_WAVE_INPUT ? world.wave.inputMapperName
-                                                                  : world.wave.outputMapperName);
+            return world.wave.IndexOf(side, side == up_direction::input
+                                                ? world.wave.inputMapperName
+                                                : world.wave.outputMapperName);
         }
         return world.wave.IndexOf(side, name);
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        world.wave.note_stream(&stream, deviceIndex(UP_WAVE_INPUT, c.input),
-                               deviceIndex(UP_WAVE_OUTPUT, c.output));
+        world.wave.note_stream(&stream, deviceIndex(up_direction::input, c.input),
+                               deviceIndex(up_direction::output, c.output));
         MixerPtr m = OpenMixer(&stream);
         ASSERT_TRUE(m);
         EXPECT_EQ(m->ops.GetCaptureVolume(*m), levelOf(c.wantCapture));

@@ -160,7 +160,7 @@ TEST_P(ReaderTable, OpensDescribesAndDecodesLikeFfmpeg) {
     ASSERT_EQ(opened, c.openResult);
     EXPECT_EQ(printed, c.message);
     ASSERT_NE(reader, nullptr);
-    EXPECT_EQ(reader->direction, MediaDirectionRead);
+    EXPECT_EQ(reader->direction, up_direction::output);
 
     int32_t bitRate = -7, rate = -7, channels = -7, durationMs = -7, format = -7;
     if (opened != 1) {
@@ -233,7 +233,7 @@ TEST_P(ReaderTable, OpensDescribesAndDecodesLikeFfmpeg) {
     EXPECT_EQ(ReaderDecodePacket(reader, &data, &bytes), 0) << "the end stays the end";
     EXPECT_EQ(bytes, 0);
 
-    EXPECT_EQ(MediaFileRelease(reader, MediaDirectionRead), 1);
+    EXPECT_EQ(MediaFileRelease(reader, up_direction::output), 1);
     EXPECT_EQ(reader->formatContext, nullptr);
     EXPECT_EQ(reader->bufferSize, 0);
     EXPECT_EQ(ReaderGetInfo(reader, &bitRate, &rate, &channels, &durationMs, &format), -1);

@@ -19,10 +19,10 @@ class VolumeWorld {
   public:
     VolumeWorld() {
         FreeEndpointCatalogue();
-        services.Add(u"tv_builtin", UP_FLOW_RENDER, u"Built-in Audio Analog Stereo");
-        services.Add(u"tv_builtin_mic", UP_FLOW_CAPTURE, u"Built-in Audio Microphone");
-        services.Add(u"tv_handset", UP_FLOW_RENDER, u"QUIVEK USB PHONE Analog Stereo");
-        services.Add(u"tv_handset_mic", UP_FLOW_CAPTURE, u"QUIVEK USB PHONE Mono");
+        services.Add(u"tv_builtin", up_direction::output, u"Built-in Audio Analog Stereo");
+        services.Add(u"tv_builtin_mic", up_direction::input, u"Built-in Audio Microphone");
+        services.Add(u"tv_handset", up_direction::output, u"QUIVEK USB PHONE Analog Stereo");
+        services.Add(u"tv_handset_mic", up_direction::input, u"QUIVEK USB PHONE Mono");
         services.renderDefault = u"tv_builtin";
         services.captureDefault = u"tv_builtin_mic";
         wave.SetDevices({{kHandsetWave}, {kBuiltinWave}}, {{kBuiltinWave}, {kHandsetWave}});
@@ -33,8 +33,8 @@ class VolumeWorld {
 
     // Notes `stream` as a stream of the list on the named devices (null: no such side).
     void NoteStream(const void* stream, const char* input, const char* output) {
-        wave.note_stream(stream, input ? wave.IndexOf(UP_WAVE_INPUT, input) : -1,
-                         output ? wave.IndexOf(UP_WAVE_OUTPUT, output) : -1);
+        wave.note_stream(stream, input ? wave.IndexOf(up_direction::input, input) : -1,
+                         output ? wave.IndexOf(up_direction::output, output) : -1);
     }
     FakeEndpoint& Endpoint(const up_text16& id) { return *services.Find(id); }
 

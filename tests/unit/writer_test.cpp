@@ -152,7 +152,7 @@ TEST_P(WriterFormat, WritesAFileOfTheDefaultCodecHoldingAllThePcm) {
               c.notice ? "Could not deduce output format from file extension: using mp3.\n" : "");
     const double frameSeconds = double(w->frameSize) / c.rate;
     WriteAll(w.get(), Tone(c.rate, c.channels, frames), 1000);
-    EXPECT_EQ(MediaFileRelease(w.get(), MediaDirectionWrite), 1);
+    EXPECT_EQ(MediaFileRelease(w.get(), up_direction::input), 1);
 
     auto probe = Probe(path);
     EXPECT_EQ(probe["codec_name"], c.codec);
@@ -248,7 +248,7 @@ TEST_P(WriterRates, RecordsAtTheRateOrTheNearestTheCodecTakes) {
     for (; written + frameValues <= tone.size(); written += frameValues) {
         ASSERT_EQ(WriterWritePcm(w.get(), &tone[written], uint32_t(frameValues * 2)), 0);
     }
-    EXPECT_EQ(MediaFileRelease(w.get(), MediaDirectionWrite), 1);
+    EXPECT_EQ(MediaFileRelease(w.get(), up_direction::input), 1);
 
     const int decodedRate = c.decodedAt ? c.decodedAt : fileRate;
     auto probe = Probe(path);
@@ -349,7 +349,7 @@ TEST_P(WriterAppend, CountsBytesAndWritesOnlyWholeFrames) {
         at += c.writes[i] - std::max(rest, 0);
         at -= at % 2;  // an odd byte is overwritten by the next append
     }
-    MediaFileRelease(w.get(), MediaDirectionWrite);
+    MediaFileRelease(w.get(), up_direction::input);
     std::vector<int16_t> pcm = Decode(path);
     ASSERT_EQ(pcm.size(), c.samplesInFile);
     for (size_t i = 0; i < pcm.size(); ++i) ASSERT_EQ(pcm[i], tone[i]) << "sample " << i;
@@ -375,29 +375,29 @@ TEST(WriterRelease, TwiceReleasesOnceAndAClosedRecordIsLeftAlone) {
     WriteAll(w.get(), Tone(16000, 1, 4096), 4096);
 
     w->isOpen = 0;
-    EXPECT_EQ(MediaFileRelease(w.get(), MediaDirectionWrite), 1);
+    EXPECT_EQ(MediaFileRelease(w.get(), up_direction::input), 1);
     EXPECT_NE(w->formatContext, nullptr) << "a record that is not open is not released";
     w->isOpen = 1;
 
-    EXPECT_EQ(MediaFileRelease(w.get(), MediaDirectionWrite), 1);
+    EXPECT_EQ(MediaFileRelease(w.get(), up_direction::input), 1);
     EXPECT_EQ(w->formatContext, nullptr);
     EXPECT_EQ(w->outputStream, nullptr);
     EXPECT_EQ(w->sampleBuffer, nullptr);
-    EXPECT_EQ(MediaFileRelease(w.get(), MediaDirectionWrite), 1);
+    EXPECT_EQ(MediaFileRelease(w.get(), up_direction::input), 1);
     EXPECT_EQ(Decode(path).size(), 4096u);
-    EXPECT_EQ(MediaFileRelease(nullptr, MediaDirectionWrite), 1);
+    EXPECT_EQ(MediaFileRelease(nullptr, up_direction::input), 1);
 }
 
 TEST(WriterRelease, AnUnusedRecordAndOneWithOnlyAContainerFreeCleanly) {
     WriterFree(WriterCreate());
     WriterPtr w(WriterCreate());
     ASSERT_TRUE(w);
-    EXPECT_EQ(w->direction, MediaDirectionWrite);
+    EXPECT_EQ(w->direction, up_direction::input);
     EXPECT_EQ(w->isOpen, 1);
     EXPECT_TRUE(MediaLibraryRegistered());
     TempDir dir;
     EXPECT_EQ(WriterOpenFormat(w.get(), dir.File("never.wav").c_str()), 1);
-    EXPECT_EQ(MediaFileRelease(w.get(), MediaDirectionWrite), 1);
+    EXPECT_EQ(MediaFileRelease(w.get(), up_direction::input), 1);
     EXPECT_FALSE(fs::exists(dir.File("never.wav")));
 }
 
@@ -416,7 +416,7 @@ TEST(WriterSetUp, AMissingFolderFailsWithTheMessageAndLeavesNoFile) {
     EXPECT_EQ(w->formatContext->pb, nullptr);
     EXPECT_EQ(WriterWritePcm(w.get(), Tone(16000, 1, 2048).data(), 4096), -1);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(MediaFileRelease(w.get(), MediaDirectionWrite), 1);
+    EXPECT_EQ(MediaFileRelease(w.get(), up_direction::input), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(fs::is_empty(dir.path()));
@@ -447,7 +447,7 @@ TEST_P(WriterBadStream, FailsSilentlyAndCreatesNothing) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(w->outputStream, nullptr);
     EXPECT_EQ(w->formatContext->nb_streams, 0u);
-    MediaFileRelease(w.get(), MediaDirectionWrite);
+    MediaFileRelease(w.get(), up_direction::input);
     EXPECT_FALSE(fs::exists(path));
 }
 
@@ -467,7 +467,7 @@ TEST(WriterSetUp, AnEncoderThatRefusesTheParametersReportsIt) {
     EXPECT_EQ(WriterAddAudioStream(w.get(), 16000, 3), 0);  // no MP3 has three channels
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "could not open codec\n");
     EXPECT_NE(w->outputStream, nullptr);
-    MediaFileRelease(w.get(), MediaDirectionWrite);
+    MediaFileRelease(w.get(), up_direction::input);
     EXPECT_FALSE(fs::exists(path));
 }
 
@@ -479,12 +479,12 @@ TEST(WriterSetUp, RefusesNullRecordsReadersAndStepsOutOfOrder) {
 
     WriterPtr reader(WriterCreate());
     ASSERT_TRUE(reader);
-    reader->direction = MediaDirectionRead;
+    reader->direction = up_direction::output;
     testing::internal::CaptureStderr();
     EXPECT_EQ(WriterAddAudioStream(reader.get(), 16000, 1), 0);
     EXPECT_EQ(WriterWritePcm(reader.get(), pcm, sizeof pcm), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    reader->direction = MediaDirectionWrite;
+    reader->direction = up_direction::input;
 
     WriterPtr fresh(WriterCreate());
     ASSERT_TRUE(fresh);
@@ -538,7 +538,7 @@ TEST_F(WriterFullDisk, AFailedPacketWriteIsReportedAndTheWriterStaysUsable) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(WriterWritePcm(w.get(), frame.data(), 100), 0) << "a short append still works";
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(MediaFileRelease(w.get(), MediaDirectionWrite), 1);
+    EXPECT_EQ(MediaFileRelease(w.get(), up_direction::input), 1);
     EXPECT_EQ(w->formatContext, nullptr);
 }
 
@@ -658,7 +658,7 @@ TEST_P(WriterCutShort, AFileCopiedMidRecordingPlaysUpToTheLastSecond) {
         ASSERT_NO_FATAL_FAILURE(ExpectConsistentWav(copy, c.channels, &sizes));
         EXPECT_NEAR(double(sizes.data) / (2 * c.channels) / c.rate, decoded, 1e-6);
     }
-    EXPECT_EQ(MediaFileRelease(w.get(), MediaDirectionWrite), 1);
+    EXPECT_EQ(MediaFileRelease(w.get(), up_direction::input), 1);
     EXPECT_NEAR(DecodedSeconds(path, c.rate, c.channels), written, 0.2) << "the finished file";
 }
 
@@ -742,7 +742,7 @@ TEST(WriterCutShort, AWavFileCarriesItsSizesFromTheHeaderOnAndAfterEachSecond) {
         EXPECT_EQ(sizes.data, flushed) << "after frame " << frame;
         EXPECT_EQ(sizes.riff, sizes.dataStart + sizes.data - 8) << "after frame " << frame;
     }
-    MediaFileRelease(w.get(), MediaDirectionWrite);
+    MediaFileRelease(w.get(), up_direction::input);
     ASSERT_TRUE(ReadWavSizes(path, &sizes));
     EXPECT_EQ(sizes.data, 16u * 4096);
     EXPECT_EQ(sizes.riff + 8u, fs::file_size(path));
@@ -771,7 +771,7 @@ TEST_P(WriterDiskFills, TheFirstFailedWriteIsReportedAndWhatFitStaysPlayable) {
     ASSERT_EQ(result, -1) << "a minute of audio fits in 24 KiB";
     EXPECT_EQ(err, "Error while writing audio frame\n");
     const double failedAt = double(at) / c.channels / c.rate;
-    EXPECT_EQ(MediaFileRelease(w.get(), MediaDirectionWrite), 1);
+    EXPECT_EQ(MediaFileRelease(w.get(), up_direction::input), 1);
 
     const double decoded = DecodedSeconds(path, c.rate, c.channels);
     EXPECT_GT(decoded, 0.1) << "nothing playable is left";
@@ -860,7 +860,7 @@ TEST(WriterFolderRemoved, TheRecordingFailsWithinASecond) {
     EXPECT_EQ(result, -1) << "a recording nobody can reach went on";
     EXPECT_EQ(err, "Error while writing audio frame\n");
     EXPECT_LE(double(at - removedAt) / 16000, 1.2);
-    EXPECT_EQ(MediaFileRelease(w.get(), MediaDirectionWrite), 1);
+    EXPECT_EQ(MediaFileRelease(w.get(), up_direction::input), 1);
 }
 
 // ---- Only regular files are targets ----------------------------------------------------------
@@ -923,7 +923,7 @@ TEST_P(WriterTarget, AnythingButARegularFileIsRefusedWithoutBlocking) {
     EXPECT_EQ(setUp.get(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not open '" + path + "'\n");
     EXPECT_EQ(w->formatContext->pb, nullptr);
-    EXPECT_EQ(MediaFileRelease(w.get(), MediaDirectionWrite), 1);
+    EXPECT_EQ(MediaFileRelease(w.get(), up_direction::input), 1);
     if (socketFd >= 0) close(socketFd);
     if (c.kind == TargetCase::Folder) {
         EXPECT_TRUE(fs::is_directory(path));
@@ -951,7 +951,7 @@ TEST(WriterTarget, AnExistingFileALinkToOneAndAProtocolLikeNameAreFiles) {
         WriterPtr w = SetUpWriter(path, 16000, 1);
         ASSERT_TRUE(w && w->formatContext && w->formatContext->pb) << path;
         WriteAll(w.get(), Tone(16000, 1, 4096), 4096);
-        MediaFileRelease(w.get(), MediaDirectionWrite);
+        MediaFileRelease(w.get(), up_direction::input);
         EXPECT_EQ(Decode(path).size(), 4096u) << path;
     }
     EXPECT_TRUE(fs::is_symlink(link));
@@ -963,7 +963,7 @@ TEST(WriterTarget, AnExistingFileALinkToOneAndAProtocolLikeNameAreFiles) {
     WriterPtr w = SetUpWriter("pipe:1.wav", 16000, 1);
     ASSERT_TRUE(w && w->formatContext);
     WriteAll(w.get(), Tone(16000, 1, 2048), 4096);
-    MediaFileRelease(w.get(), MediaDirectionWrite);
+    MediaFileRelease(w.get(), up_direction::input);
     std::string out = testing::internal::GetCapturedStdout();
     fs::current_path(before);
     EXPECT_EQ(out, "");

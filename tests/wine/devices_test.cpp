@@ -29,18 +29,18 @@ std::string Narrow(const std::wstring& text) {
 
 TEST(WinWaveList, MapperFirstThenEveryDeviceOfEachSide) {
     std::vector<up_wave_entry> entries = win32::ListWaveEntries();
-    int32_t side = UP_WAVE_INPUT;
+    up_direction side = up_direction::input;
     int32_t nextId = UP_WAVE_MAPPER;
     for (const up_wave_entry& e : entries) {
         if (e.side != side) {
-            ASSERT_EQ(side, UP_WAVE_INPUT) << "inputs after outputs";
-            EXPECT_EQ(nextId, up_wave_device_count(UP_WAVE_INPUT));
+            ASSERT_EQ(side, up_direction::input) << "inputs after outputs";
+            EXPECT_EQ(nextId, up_wave_device_count(up_direction::input));
             side = e.side;
             nextId = UP_WAVE_MAPPER;
         }
         EXPECT_EQ(e.hostDeviceId, nextId) << e.name;
         nextId = e.hostDeviceId + 1;
-        bool input = side == UP_WAVE_INPUT;
+        bool input = side == up_direction::input;
         EXPECT_EQ(e.maxInputChannels > 0, input) << e.name;
         EXPECT_EQ(e.maxOutputChannels > 0, !input) << e.name;
         EXPECT_EQ(e.audioDevice, -1);
@@ -53,26 +53,27 @@ TEST(WinWaveList, MapperFirstThenEveryDeviceOfEachSide) {
             EXPECT_EQ(n.substr(n.size() - std::strlen(suffix)), suffix) << n;
         }
     }
-    EXPECT_EQ(side, UP_WAVE_OUTPUT);
-    EXPECT_EQ(nextId, up_wave_device_count(UP_WAVE_OUTPUT));
+    EXPECT_EQ(side, up_direction::output);
+    EXPECT_EQ(nextId, up_wave_device_count(up_direction::output));
     char name[UP_WAVE_NAME_CAPACITY] = "stale";
-    EXPECT_EQ(up_wave_device_name(UP_WAVE_INPUT, up_wave_device_count(UP_WAVE_INPUT), name),
-              UP_WAVE_FAILED);
+    EXPECT_EQ(
+        up_wave_device_name(up_direction::input, up_wave_device_count(up_direction::input), name),
+        UP_WAVE_FAILED);
     EXPECT_STREQ(name, "");
 }
 
 TEST(WinWaveList, TheRigsDevicesByTheir31ByteNames) {
     if (!wine_test::RigPresent()) GTEST_SKIP() << "needs the audio rig (PULSE_SERVER)";
     struct Case {
-        int32_t side;
+        up_direction side;
         const char* name;
     };
     const Case cases[] = {
-        {UP_WAVE_INPUT, "QUIVEK USB PHONE Mono"},
-        {UP_WAVE_INPUT, "Built-in Audio Microphone"},
-        {UP_WAVE_INPUT, "Monitor of QUIVEK USB PHONE Ana"},  // cut to 31 bytes
-        {UP_WAVE_OUTPUT, "QUIVEK USB PHONE Analog Stereo"},
-        {UP_WAVE_OUTPUT, "Built-in Audio Analog Stereo"},
+        {up_direction::input, "QUIVEK USB PHONE Mono"},
+        {up_direction::input, "Built-in Audio Microphone"},
+        {up_direction::input, "Monitor of QUIVEK USB PHONE Ana"},  // cut to 31 bytes
+        {up_direction::output, "QUIVEK USB PHONE Analog Stereo"},
+        {up_direction::output, "Built-in Audio Analog Stereo"},
     };
     std::vector<up_wave_entry> entries = win32::ListWaveEntries();
     for (const Case& c : cases) {
@@ -83,7 +84,7 @@ TEST(WinWaveList, TheRigsDevicesByTheir31ByteNames) {
 }
 
 TEST(WinWaveList, AudioLibraryIndexesBesideTheEntries) {
-    auto entry = [](int32_t side, int32_t id, const char* name) {
+    auto entry = [](up_direction side, int32_t id, const char* name) {
         up_wave_entry e{};
         std::snprintf(e.name, sizeof e.name, "%s", name);
         e.side = side;
@@ -92,13 +93,14 @@ TEST(WinWaveList, AudioLibraryIndexesBesideTheEntries) {
         return e;
     };
     const std::vector<up_wave_entry> list = {
-        entry(UP_WAVE_INPUT, UP_WAVE_MAPPER, "Wine Sound Mapper - Input"),
-        entry(UP_WAVE_INPUT, 0, "QUIVEK USB PHONE Mono"),
-        entry(UP_WAVE_INPUT, 1, "Monitor of QUIVEK USB PHONE Ana"),
-        entry(UP_WAVE_OUTPUT, UP_WAVE_MAPPER, "Wine Sound Mapper - Output"),
-        entry(UP_WAVE_OUTPUT, 0, "QUIVEK USB PHONE Analog Stereo"),
+        entry(up_direction::input, UP_WAVE_MAPPER, "Wine Sound Mapper - Input"),
+        entry(up_direction::input, 0, "QUIVEK USB PHONE Mono"),
+        entry(up_direction::input, 1, "Monitor of QUIVEK USB PHONE Ana"),
+        entry(up_direction::output, UP_WAVE_MAPPER, "Wine Sound Mapper - Output"),
+        entry(up_direction::output, 0, "QUIVEK USB PHONE Analog Stereo"),
     };
     using Device = win32::AudioLibraryDevice;
+    constexpr up_direction kIn = up_direction::input, kOut = up_direction::output;
     struct Case {
         const char* name;
         std::vector<Device> devices;
@@ -106,24 +108,24 @@ TEST(WinWaveList, AudioLibraryIndexesBesideTheEntries) {
     };
     const Case cases[] = {
         {"same devices, other names",
-         {{10, true, "Microsoft Sound Mapper - Input"},
-          {11, true, "Headset (QUIVEK USB PHONE Mono)"},
-          {12, true, "Monitor"},
-          {13, false, "Microsoft Sound Mapper - Output"},
-          {14, false, "Speakers"}},
+         {{10, kIn, "Microsoft Sound Mapper - Input"},
+          {11, kIn, "Headset (QUIVEK USB PHONE Mono)"},
+          {12, kIn, "Monitor"},
+          {13, kOut, "Microsoft Sound Mapper - Output"},
+          {14, kOut, "Speakers"}},
          {10, 11, 12, 13, 14}},
         {"outputs listed first",
-         {{3, false, "Mapper"},
-          {4, false, "Speakers"},
-          {5, true, "Mapper"},
-          {6, true, "a"},
-          {7, true, "b"}},
+         {{3, kOut, "Mapper"},
+          {4, kOut, "Speakers"},
+          {5, kIn, "Mapper"},
+          {6, kIn, "a"},
+          {7, kIn, "b"}},
          {5, 6, 7, 3, 4}},
         {"one passed over: by name, longer names too",
-         {{20, true, "Microsoft Sound Mapper - Input"},
-          {21, true, "Monitor of QUIVEK USB PHONE Analog Stereo"},
-          {22, false, "Microsoft Sound Mapper - Output"},
-          {23, false, "QUIVEK USB PHONE Analog Stereo"}},
+         {{20, kIn, "Microsoft Sound Mapper - Input"},
+          {21, kIn, "Monitor of QUIVEK USB PHONE Analog Stereo"},
+          {22, kOut, "Microsoft Sound Mapper - Output"},
+          {23, kOut, "QUIVEK USB PHONE Analog Stereo"}},
          {20, -1, 21, 22, 23}},
         {"no such host API", {}, {-1, -1, -1, -1, -1}},
     };
@@ -140,10 +142,11 @@ TEST(WinWaveList, AudioLibraryIndexesBesideTheEntries) {
 // lane has no audio library, and the rule reads only the winmm side of the list.
 class WinmmWithoutAudioLibrary : public up_wave_api {
   public:
-    int device_count(int32_t side) override {
-        return static_cast<int>(side == UP_WAVE_INPUT ? waveInGetNumDevs() : waveOutGetNumDevs());
+    int device_count(up_direction side) override {
+        return static_cast<int>(side == up_direction::input ? waveInGetNumDevs()
+                                                            : waveOutGetNumDevs());
     }
-    int device_name(int32_t side, int32_t id, char (&name)[UP_WAVE_NAME_CAPACITY]) override {
+    int device_name(up_direction side, int32_t id, char (&name)[UP_WAVE_NAME_CAPACITY]) override {
         int channels = 0;
         UINT wave = id == UP_WAVE_MAPPER ? WAVE_MAPPER : static_cast<UINT>(id);
         return win32::WaveCaps(side, wave, name, channels) == MMSYSERR_NOERROR ? UP_WAVE_OK
@@ -179,8 +182,8 @@ class WinDevices : public ::testing::Test {
 TEST_F(WinDevices, TheCatalogueHoldsTheRigsEndpointsAndDefaults) {
     std::wstring handsetSpeaker = EndpointIdByName(L"QUIVEK USB PHONE Analog Stereo");
     std::wstring builtinMic = EndpointIdByName(L"Built-in Audio Microphone");
-    ASSERT_TRUE(defaults_.Set(UP_FLOW_RENDER, handsetSpeaker));
-    ASSERT_TRUE(defaults_.Set(UP_FLOW_CAPTURE, builtinMic));
+    ASSERT_TRUE(defaults_.Set(up_direction::output, handsetSpeaker));
+    ASSERT_TRUE(defaults_.Set(up_direction::input, builtinMic));
     ASSERT_EQ(BuildEndpointCatalogue(), 0);
     EXPECT_EQ(BuildEndpointCatalogue(), 1);
     const EndpointCatalogue* catalogue = CurrentEndpointCatalogue();
@@ -207,29 +210,29 @@ TEST_F(WinDevices, TheCatalogueHoldsTheRigsEndpointsAndDefaults) {
 TEST_F(WinDevices, FindEndpointIdWithWaveNames) {
     struct Case {
         const char* waveName;
-        int32_t flow;
+        up_direction flow;
         const wchar_t* expect;  // friendly name of the endpoint found, or null
     };
     const Case cases[] = {
-        {"QUIVEK USB PHONE Mono", UP_FLOW_CAPTURE, L"QUIVEK USB PHONE Mono"},
-        {"QUIVEK USB PHONE Mono", UP_FLOW_RENDER, nullptr},
-        {"QUIVEK USB PHONE Analog Stereo", UP_FLOW_RENDER, L"QUIVEK USB PHONE Analog Stereo"},
+        {"QUIVEK USB PHONE Mono", up_direction::input, L"QUIVEK USB PHONE Mono"},
+        {"QUIVEK USB PHONE Mono", up_direction::output, nullptr},
+        {"QUIVEK USB PHONE Analog Stereo", up_direction::output, L"QUIVEK USB PHONE Analog Stereo"},
         // The speaker's name is inside its monitor's, which is a capture endpoint.
-        {"QUIVEK USB PHONE Analog Stereo", UP_FLOW_CAPTURE,
+        {"QUIVEK USB PHONE Analog Stereo", up_direction::input,
          L"Monitor of QUIVEK USB PHONE Analog Stereo"},
-        {"Monitor of QUIVEK USB PHONE Ana", UP_FLOW_CAPTURE,
+        {"Monitor of QUIVEK USB PHONE Ana", up_direction::input,
          L"Monitor of QUIVEK USB PHONE Analog Stereo"},
-        {"Monitor of QUIVEK USB PHONE Ana", UP_FLOW_RENDER, nullptr},
-        {"Built-in Audio Microphone", UP_FLOW_CAPTURE, L"Built-in Audio Microphone"},
-        {"QUIVEK USB PHONE", UP_FLOW_ALL, nullptr},
-        {"quivek usb phone", UP_FLOW_RENDER, nullptr},
+        {"Monitor of QUIVEK USB PHONE Ana", up_direction::output, nullptr},
+        {"Built-in Audio Microphone", up_direction::input, L"Built-in Audio Microphone"},
+        {"quivek usb phone", up_direction::output, nullptr},
     };
     for (const Case& c : cases) {
         TvChar16 id[kEndpointIdCapacity];
         bool found = FindEndpointIdCopy(c.waveName, c.flow, id);
-        EXPECT_EQ(found, c.expect != nullptr) << c.waveName << " " << c.flow;
+        const char* flow = c.flow == up_direction::input ? "capture" : "render";
+        EXPECT_EQ(found, c.expect != nullptr) << c.waveName << " " << flow;
         if (c.expect) {
-            EXPECT_EQ(std::wstring(id), EndpointIdByName(c.expect)) << c.waveName << " " << c.flow;
+            EXPECT_EQ(std::wstring(id), EndpointIdByName(c.expect)) << c.waveName << " " << flow;
         }
     }
     // Every wave device finds an endpoint of its own flow whose name contains the wave name.
@@ -237,7 +240,7 @@ TEST_F(WinDevices, FindEndpointIdWithWaveNames) {
     ASSERT_EQ(up_endpoints().active_endpoints(&endpoints), 0);
     for (const up_wave_entry& e : win32::ListWaveEntries()) {
         if (e.hostDeviceId == UP_WAVE_MAPPER) continue;
-        int32_t flow = e.side == UP_WAVE_INPUT ? UP_FLOW_CAPTURE : UP_FLOW_RENDER;
+        const up_direction flow = e.side;
         TvChar16 id[kEndpointIdCapacity];
         ASSERT_TRUE(FindEndpointIdCopy(e.name, flow, id)) << e.name;
         for (const up_endpoint_info& info : endpoints) {
@@ -249,7 +252,7 @@ TEST_F(WinDevices, FindEndpointIdWithWaveNames) {
 }
 
 // The endpoint of a flow whose friendly name holds a wave name: the first in the services' order.
-std::wstring EndpointHolding(const char* waveName, int32_t flow) {
+std::wstring EndpointHolding(const char* waveName, up_direction flow) {
     std::vector<up_endpoint_info> endpoints;
     if (up_endpoints().active_endpoints(&endpoints) != 0) return L"";
     for (const up_endpoint_info& e : endpoints) {
@@ -267,7 +270,7 @@ struct Roles {
     int32_t other = -1;        // the built-in device's entry
 };
 
-Roles FindRoles(const std::vector<up_wave_entry>& entries, int32_t side, const char* other) {
+Roles FindRoles(const std::vector<up_wave_entry>& entries, up_direction side, const char* other) {
     Roles r;
     for (int32_t i = 0; i < int32_t(entries.size()); ++i) {
         const up_wave_entry& e = entries[i];
@@ -308,16 +311,16 @@ TEST_F(WinDevices, TheHandsetRuleOverTheRealDeviceList) {
     };
     struct Side {
         const char* name;
-        int32_t side, flow;
+        up_direction side;  // also the flow of its endpoints
         const char* other;
         std::atomic<int32_t>& endpointFlag;
         std::atomic<int32_t>& currentFlag;
         std::atomic<int32_t>& oppositeEndpointFlag;
     };
     const Side sides[] = {
-        {"output", UP_WAVE_OUTPUT, UP_FLOW_RENDER, "Built-in Audio Analog Stereo",
-         g_defaultInputFlag, g_curOutputFlag, g_defaultOutputFlag},
-        {"input", UP_WAVE_INPUT, UP_FLOW_CAPTURE, "Built-in Audio Microphone", g_defaultOutputFlag,
+        {"output", up_direction::output, "Built-in Audio Analog Stereo", g_defaultInputFlag,
+         g_curOutputFlag, g_defaultOutputFlag},
+        {"input", up_direction::input, "Built-in Audio Microphone", g_defaultOutputFlag,
          g_curInputFlag, g_defaultInputFlag},
     };
     for (const Side& side : sides) {
@@ -332,9 +335,9 @@ TEST_F(WinDevices, TheHandsetRuleOverTheRealDeviceList) {
             ASSERT_GE(roles.handset, 0) << name;
             ASSERT_GE(roles.other, 0) << name;
             std::wstring defaultId = EndpointHolding(
-                before[c.handsetIsDefault ? roles.handset : roles.other].name, side.flow);
-            ASSERT_TRUE(defaults_.Set(side.flow, defaultId)) << name;
-            ASSERT_EQ(WineDefaults::Current(side.flow), defaultId) << name;
+                before[c.handsetIsDefault ? roles.handset : roles.other].name, side.side);
+            ASSERT_TRUE(defaults_.Set(side.side, defaultId)) << name;
+            ASSERT_EQ(WineDefaults::Current(side.side), defaultId) << name;
             std::vector<up_wave_entry> entries = win32::ListWaveEntries();
             roles = FindRoles(entries, side.side, side.other);
             if (c.hasAlternative != (roles.alternative >= 0)) continue;
@@ -348,20 +351,20 @@ TEST_F(WinDevices, TheHandsetRuleOverTheRealDeviceList) {
             for (size_t i = 0; i < entries.size(); ++i) {
                 ASSERT_STREQ(choice.entries[i].name, entries[i].name) << name;
             }
-            int32_t chosen =
-                side.side == UP_WAVE_INPUT ? choice.defaultInputDevice : choice.defaultOutputDevice;
+            int32_t chosen = side.side == up_direction::input ? choice.defaultInputDevice
+                                                              : choice.defaultOutputDevice;
             int32_t expected = c.library == Handset       ? roles.handset
                                : c.library == Alternative ? roles.alternative
                                                           : roles.other;
             ASSERT_GE(chosen, 0) << name;
             EXPECT_EQ(chosen, expected) << name << ": chose " << entries[chosen].name;
             auto endpointOf = [&](int32_t entry) {
-                return EndpointHolding(entries[entry].name, side.flow);
+                return EndpointHolding(entries[entry].name, side.side);
             };
             std::wstring after = c.system == Unchanged ? defaultId
                                  : c.system == Handset ? endpointOf(roles.handset)
                                                        : endpointOf(roles.alternative);
-            EXPECT_EQ(WineDefaults::Current(side.flow), after) << name;
+            EXPECT_EQ(WineDefaults::Current(side.side), after) << name;
         }
     }
     up_wave_install(previous);

@@ -23,14 +23,14 @@ class WinEndpoints : public ::testing::Test {
 TEST_F(WinEndpoints, ListsTheRigsEndpointsWithTheirNamesAndFlows) {
     struct Case {
         const wchar_t* name;
-        int32_t flow;
+        up_direction flow;
     };
     const Case cases[] = {
-        {L"QUIVEK USB PHONE Analog Stereo", UP_FLOW_RENDER},
-        {L"Built-in Audio Analog Stereo", UP_FLOW_RENDER},
-        {L"QUIVEK USB PHONE Mono", UP_FLOW_CAPTURE},
-        {L"Built-in Audio Microphone", UP_FLOW_CAPTURE},
-        {L"Monitor of QUIVEK USB PHONE Analog Stereo", UP_FLOW_CAPTURE},
+        {L"QUIVEK USB PHONE Analog Stereo", up_direction::output},
+        {L"Built-in Audio Analog Stereo", up_direction::output},
+        {L"QUIVEK USB PHONE Mono", up_direction::input},
+        {L"Built-in Audio Microphone", up_direction::input},
+        {L"Monitor of QUIVEK USB PHONE Analog Stereo", up_direction::input},
     };
     std::vector<up_endpoint_info> endpoints;
     ASSERT_EQ(services.active_endpoints(&endpoints), 0);
@@ -57,14 +57,14 @@ TEST_F(WinEndpoints, ListsTheRigsEndpointsWithTheirNamesAndFlows) {
 TEST_F(WinEndpoints, DefaultsFollowTheSystemsChoice) {
     WineDefaults defaults;
     struct Case {
-        int32_t flow;
+        up_direction flow;
         const wchar_t* name;
     };
     const Case cases[] = {
-        {UP_FLOW_RENDER, L"QUIVEK USB PHONE Analog Stereo"},
-        {UP_FLOW_RENDER, L"Built-in Audio Analog Stereo"},
-        {UP_FLOW_CAPTURE, L"Built-in Audio Microphone"},
-        {UP_FLOW_CAPTURE, L"QUIVEK USB PHONE Mono"},
+        {up_direction::output, L"QUIVEK USB PHONE Analog Stereo"},
+        {up_direction::output, L"Built-in Audio Analog Stereo"},
+        {up_direction::input, L"Built-in Audio Microphone"},
+        {up_direction::input, L"QUIVEK USB PHONE Mono"},
     };
     for (const Case& c : cases) {
         std::wstring id = EndpointIdByName(c.name);
@@ -77,10 +77,6 @@ TEST_F(WinEndpoints, DefaultsFollowTheSystemsChoice) {
         EXPECT_EQ(endpoint->id(), id);
         EXPECT_EQ(endpoint->flow(), c.flow);
     }
-    up_text16 none = L"left alone";
-    EXPECT_LT(services.default_endpoint(UP_FLOW_ALL, &none), 0);
-    EXPECT_TRUE(none.empty());
-    EXPECT_FALSE(services.open_default_endpoint(UP_FLOW_ALL));
 }
 
 TEST_F(WinEndpoints, OpensByIdAndNothingForUnknownIds) {
@@ -88,7 +84,7 @@ TEST_F(WinEndpoints, OpensByIdAndNothingForUnknownIds) {
     auto endpoint = services.open_endpoint(id.c_str());
     ASSERT_TRUE(endpoint);
     EXPECT_EQ(endpoint->id(), id);
-    EXPECT_EQ(endpoint->flow(), UP_FLOW_CAPTURE);
+    EXPECT_EQ(endpoint->flow(), up_direction::input);
     EXPECT_FALSE(
         services.open_endpoint(L"{0.0.0.00000000}.{00000000-0000-0000-0000-000000000000}"));
     EXPECT_FALSE(services.open_endpoint(L"not an id"));
@@ -177,7 +173,7 @@ TEST_F(WinEndpoints, PreparedThreadsKeepTheirApartment) {
     std::thread catalogue([&] {
         ASSERT_EQ(services.prepare_thread(), 0);
         up_text16 id;
-        EXPECT_GE(services.default_endpoint(UP_FLOW_RENDER, &id), 0);
+        EXPECT_GE(services.default_endpoint(up_direction::output, &id), 0);
         // Still single-threaded: asking for another apartment is refused.
         EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), RPC_E_CHANGED_MODE);
         CoUninitialize();  // the one from prepare_thread, so the thread ends clean

@@ -23,10 +23,11 @@ using wine_test::WineDefaults;
 class StreamOnWaveDevices : public up_wave_api {
   public:
     int32_t inputId = UP_WAVE_MAPPER, outputId = UP_WAVE_MAPPER;
-    int device_count(int32_t side) override {
-        return static_cast<int>(side == UP_WAVE_INPUT ? waveInGetNumDevs() : waveOutGetNumDevs());
+    int device_count(up_direction side) override {
+        return static_cast<int>(side == up_direction::input ? waveInGetNumDevs()
+                                                            : waveOutGetNumDevs());
     }
-    int device_name(int32_t side, int32_t id, char (&name)[UP_WAVE_NAME_CAPACITY]) override {
+    int device_name(up_direction side, int32_t id, char (&name)[UP_WAVE_NAME_CAPACITY]) override {
         int channels = 0;
         UINT wave = id == UP_WAVE_MAPPER ? WAVE_MAPPER : static_cast<UINT>(id);
         return win32::WaveCaps(side, wave, name, channels) == MMSYSERR_NOERROR ? UP_WAVE_OK
@@ -52,7 +53,7 @@ class NotingServices : public up_endpoint_services {
     explicit NotingServices(up_endpoint_services& real) : real_(real) {}
     std::vector<std::wstring> opened;
     int prepare_thread() override { return real_.prepare_thread(); }
-    int default_endpoint(int32_t flow, up_text16* id) override {
+    int default_endpoint(up_direction flow, up_text16* id) override {
         return real_.default_endpoint(flow, id);
     }
     int active_endpoints(std::vector<up_endpoint_info>* endpoints) override {
@@ -61,7 +62,7 @@ class NotingServices : public up_endpoint_services {
     std::unique_ptr<up_endpoint> open_endpoint(const TvChar16* id) override {
         return Note(real_.open_endpoint(id));
     }
-    std::unique_ptr<up_endpoint> open_default_endpoint(int32_t flow) override {
+    std::unique_ptr<up_endpoint> open_default_endpoint(up_direction flow) override {
         return Note(real_.open_default_endpoint(flow));
     }
     void set_default_endpoint(const TvChar16* id) override { real_.set_default_endpoint(id); }
@@ -74,7 +75,7 @@ class NotingServices : public up_endpoint_services {
     up_endpoint_services& real_;
 };
 
-int32_t WaveIdOf(int32_t side, const char* name) {
+int32_t WaveIdOf(up_direction side, const char* name) {
     for (const up_wave_entry& e : win32::ListWaveEntries()) {
         if (e.side == side && !strcmp(e.name, name)) return e.hostDeviceId;
     }
@@ -104,8 +105,9 @@ class WinMixer : public ::testing::Test {
 };
 
 TEST_F(WinMixer, OpensTheEndpointsOfTheStreamsDevices) {
-    ASSERT_TRUE(defaults_.Set(UP_FLOW_RENDER, EndpointIdByName(L"Built-in Audio Analog Stereo")));
-    ASSERT_TRUE(defaults_.Set(UP_FLOW_CAPTURE, EndpointIdByName(L"Built-in Audio Microphone")));
+    ASSERT_TRUE(
+        defaults_.Set(up_direction::output, EndpointIdByName(L"Built-in Audio Analog Stereo")));
+    ASSERT_TRUE(defaults_.Set(up_direction::input, EndpointIdByName(L"Built-in Audio Microphone")));
     const std::wstring kBuiltinSpeaker = EndpointIdByName(L"Built-in Audio Analog Stereo");
     const std::wstring kBuiltinMic = EndpointIdByName(L"Built-in Audio Microphone");
     struct Case {
@@ -125,8 +127,8 @@ TEST_F(WinMixer, OpensTheEndpointsOfTheStreamsDevices) {
          EndpointIdByName(L"QUIVEK USB PHONE Analog Stereo")},
     };
     for (const Case& c : cases) {
-        wave_.inputId = c.input ? WaveIdOf(UP_WAVE_INPUT, c.input) : UP_WAVE_MAPPER;
-        wave_.outputId = c.output ? WaveIdOf(UP_WAVE_OUTPUT, c.output) : UP_WAVE_MAPPER;
+        wave_.inputId = c.input ? WaveIdOf(up_direction::input, c.input) : UP_WAVE_MAPPER;
+        wave_.outputId = c.output ? WaveIdOf(up_direction::output, c.output) : UP_WAVE_MAPPER;
         ASSERT_GE(wave_.inputId, UP_WAVE_MAPPER) << c.name;
         ASSERT_GE(wave_.outputId, UP_WAVE_MAPPER) << c.name;
         services_.opened.clear();
@@ -139,7 +141,7 @@ TEST_F(WinMixer, OpensTheEndpointsOfTheStreamsDevices) {
     }
     // On the output mapper the stream plays on wave output 0, whose endpoint is opened.
     char first[UP_WAVE_NAME_CAPACITY];
-    ASSERT_EQ(up_wave_device_name(UP_WAVE_OUTPUT, 0, first), UP_WAVE_OK);
+    ASSERT_EQ(up_wave_device_name(up_direction::output, 0, first), UP_WAVE_OK);
     wave_.inputId = UP_WAVE_MAPPER;
     wave_.outputId = UP_WAVE_MAPPER;
     services_.opened.clear();
@@ -147,13 +149,13 @@ TEST_F(WinMixer, OpensTheEndpointsOfTheStreamsDevices) {
     ASSERT_TRUE(m);
     ASSERT_EQ(services_.opened.size(), 2u);
     TvChar16 expected[kEndpointIdCapacity];
-    ASSERT_TRUE(FindEndpointIdCopy(first, UP_FLOW_RENDER, expected)) << first;
+    ASSERT_TRUE(FindEndpointIdCopy(first, up_direction::output, expected)) << first;
     EXPECT_EQ(services_.opened[1], std::wstring(expected));
 }
 
 TEST_F(WinMixer, ReadsAndSetsTheControls) {
-    wave_.inputId = WaveIdOf(UP_WAVE_INPUT, "QUIVEK USB PHONE Mono");
-    wave_.outputId = WaveIdOf(UP_WAVE_OUTPUT, "QUIVEK USB PHONE Analog Stereo");
+    wave_.inputId = WaveIdOf(up_direction::input, "QUIVEK USB PHONE Mono");
+    wave_.outputId = WaveIdOf(up_direction::output, "QUIVEK USB PHONE Analog Stereo");
     MixerPtr m = OpenMixer(&stream_);
     ASSERT_TRUE(m && m->controls);
     float playback = m->ops.GetPlaybackVolume(*m);

@@ -36,20 +36,20 @@ class WineDefaults {
     ~WineDefaults() { Clear(); }
     WineDefaults(const WineDefaults&) = delete;
     WineDefaults& operator=(const WineDefaults&) = delete;
-    bool Set(int32_t flow, const std::wstring& id) {
+    bool Set(up_direction flow, const std::wstring& id) {
         return !id.empty() &&
                RegSetKeyValueW(HKEY_CURRENT_USER, kKey, Value(flow), REG_SZ, id.c_str(),
                                static_cast<DWORD>((id.size() + 1) * sizeof(wchar_t))) == 0;
     }
-    static std::wstring Current(int32_t flow) {
+    static std::wstring Current(up_direction flow) {
         up_text16 id;
         return up_endpoints().default_endpoint(flow, &id) == 0 ? id : L"";
     }
 
   private:
     static constexpr const wchar_t* kKey = L"Software\\Wine\\Drivers\\winepulse.drv";
-    static const wchar_t* Value(int32_t flow) {
-        return flow == UP_FLOW_CAPTURE ? L"DefaultInput" : L"DefaultOutput";
+    static const wchar_t* Value(up_direction flow) {
+        return flow == up_direction::input ? L"DefaultInput" : L"DefaultOutput";
     }
     static void Clear() {
         RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"DefaultOutput");

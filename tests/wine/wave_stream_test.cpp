@@ -33,13 +33,14 @@ class AudioLibrary {
 };
 
 // The MME device of this name and side, or paNoDevice.
-PaDeviceIndex MmeDevice(const char* name, bool input) {
+PaDeviceIndex MmeDevice(const char* name, up_direction side) {
     PaHostApiIndex api = Pa_HostApiTypeIdToHostApiIndex(paMME);
     const PaHostApiInfo* info = api >= 0 ? Pa_GetHostApiInfo(api) : nullptr;
     for (int i = 0; info && i < info->deviceCount; ++i) {
         PaDeviceIndex index = Pa_HostApiDeviceIndexToDeviceIndex(api, i);
         const PaDeviceInfo* device = Pa_GetDeviceInfo(index);
         if (!device || std::strcmp(device->name, name) != 0) continue;
+        const bool input = side == up_direction::input;
         if ((input ? device->maxInputChannels : device->maxOutputChannels) > 0) return index;
     }
     return paNoDevice;
@@ -48,9 +49,10 @@ PaDeviceIndex MmeDevice(const char* name, bool input) {
 // An open, unstarted stream on one device.
 class Stream {
   public:
-    Stream(PaDeviceIndex device, bool input) {
+    Stream(PaDeviceIndex device, up_direction side) {
         const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
         if (!info) return;
+        const bool input = side == up_direction::input;
         PaStreamParameters p{device, 1, paInt16,
                              input ? info->defaultLowInputLatency : info->defaultLowOutputLatency,
                              nullptr};
@@ -72,13 +74,13 @@ class Stream {
 
 struct Side {
     const char* label;
-    bool input;
+    up_direction direction;
     const char* name;
-    int32_t waveSide;
+    bool input() const { return direction == up_direction::input; }
 };
 const Side kSides[] = {
-    {"output", false, kHandsetSpeaker, UP_WAVE_OUTPUT},
-    {"input", true, kHandsetMic, UP_WAVE_INPUT},
+    {"output", up_direction::output, kHandsetSpeaker},
+    {"input", up_direction::input, kHandsetMic},
 };
 
 class WinWaveStream : public ::testing::TestWithParam<bool> {
@@ -97,20 +99,20 @@ class WinWaveStream : public ::testing::TestWithParam<bool> {
 TEST_P(WinWaveStream, ANotedHandsetStreamHasTheHandsetsWaveDevice) {
     for (const Side& side : kSides) {
         SCOPED_TRACE(side.label);
-        PaDeviceIndex device = MmeDevice(side.name, side.input);
+        PaDeviceIndex device = MmeDevice(side.name, side.direction);
         ASSERT_NE(device, paNoDevice);
-        Stream stream(device, side.input);
+        Stream stream(device, side.direction);
         ASSERT_NE(stream.get(), nullptr);
-        wave_->note_stream(stream.get(), side.input ? device : -1, side.input ? -1 : device);
+        wave_->note_stream(stream.get(), side.input() ? device : -1, side.input() ? -1 : device);
 
         EXPECT_EQ(wave_->stream_kind(stream.get()), UP_WAVE_STREAM_LISTED);
         int32_t inputId = -2, outputId = -2;
         ASSERT_TRUE(wave_->stream_devices(stream.get(), &inputId, &outputId));
-        int32_t id = side.input ? inputId : outputId;
-        EXPECT_EQ(side.input ? outputId : inputId, UP_WAVE_MAPPER);  // the absent side
+        int32_t id = side.input() ? inputId : outputId;
+        EXPECT_EQ(side.input() ? outputId : inputId, UP_WAVE_MAPPER);  // the absent side
         ASSERT_GE(id, 0);
         char name[UP_WAVE_NAME_CAPACITY];
-        ASSERT_EQ(wave_->device_name(side.waveSide, id, name), UP_WAVE_OK);
+        ASSERT_EQ(wave_->device_name(side.direction, id, name), UP_WAVE_OK);
         EXPECT_STREQ(name, side.name);
         wave_->forget_stream(stream.get());
     }
@@ -119,9 +121,9 @@ TEST_P(WinWaveStream, ANotedHandsetStreamHasTheHandsetsWaveDevice) {
 // Unnoted, a stream is known only through the stream calls.
 TEST_P(WinWaveStream, AnUnnotedStreamIsKnownOnlyThroughTheStreamCalls) {
     bool calls = GetParam();
-    PaDeviceIndex device = MmeDevice(kHandsetSpeaker, false);
+    PaDeviceIndex device = MmeDevice(kHandsetSpeaker, up_direction::output);
     ASSERT_NE(device, paNoDevice);
-    Stream stream(device, false);
+    Stream stream(device, up_direction::output);
     ASSERT_NE(stream.get(), nullptr);
 
     EXPECT_EQ(wave_->stream_kind(stream.get()),

@@ -3,7 +3,8 @@
 #include <vector>
 
 namespace {
-bool IdOf(const std::vector<up_wave_entry>& entries, int32_t side, int32_t device, int32_t* id) {
+bool IdOf(const std::vector<up_wave_entry>& entries, up_direction side, int32_t device,
+          int32_t* id) {
     *id = UP_WAVE_MAPPER;
     if (device < 0) return true;
     for (const up_wave_entry& e : entries) {
@@ -52,6 +53,6 @@ bool up_stream_notes::wave_ids(const void* stream, up_wave_api& wave, int32_t* i
     if (!lookup(stream, &devices)) return false;
     std::vector<up_wave_entry> entries;
     if (wave.host_devices(&entries) < 0) return false;
-    return IdOf(entries, UP_WAVE_INPUT, devices.first, inputId) &&
-           IdOf(entries, UP_WAVE_OUTPUT, devices.second, outputId);
+    return IdOf(entries, up_direction::input, devices.first, inputId) &&
+           IdOf(entries, up_direction::output, devices.second, outputId);
 }

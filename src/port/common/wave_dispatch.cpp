@@ -17,11 +17,11 @@ up_wave_api* up_wave_install(up_wave_api* api) {
     return g_installed.exchange(api);
 }
 
-int up_wave_device_count(int32_t side) {
+int up_wave_device_count(up_direction side) {
     return Current().device_count(side);
 }
 
-int up_wave_device_name(int32_t side, int32_t id, char (&name)[UP_WAVE_NAME_CAPACITY]) {
+int up_wave_device_name(up_direction side, int32_t id, char (&name)[UP_WAVE_NAME_CAPACITY]) {
     return Current().device_name(side, id, name);
 }
 
@@ -45,11 +45,11 @@ bool up_wave_stream_devices(const void* stream, int32_t* inputId, int32_t* outpu
     return Current().stream_devices(stream, inputId, outputId);
 }
 
-bool up_wave_api::stream_side(int32_t audioDevice, int32_t side, int channels,
+bool up_wave_api::stream_side(int32_t audioDevice, up_direction side, int channels,
                               PaSampleFormat format, up_wave_stream_side* out) {
     const PaDeviceInfo* info = audioDevice < 0 ? nullptr : Pa_GetDeviceInfo(audioDevice);
     if (!info) return false;
-    const bool input = side == UP_WAVE_INPUT;
+    const bool input = side == up_direction::input;
     out->hostInfo.reset();
     out->parameters.device = audioDevice;
     out->parameters.channelCount = channels;
@@ -60,8 +60,8 @@ bool up_wave_api::stream_side(int32_t audioDevice, int32_t side, int channels,
     return true;
 }
 
-bool up_wave_stream_side_of(int32_t audioDevice, int32_t side, int channels, PaSampleFormat format,
-                            up_wave_stream_side* out) {
+bool up_wave_stream_side_of(int32_t audioDevice, up_direction side, int channels,
+                            PaSampleFormat format, up_wave_stream_side* out) {
     return Current().stream_side(audioDevice, side, channels, format, out);
 }
 

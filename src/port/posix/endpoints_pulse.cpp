@@ -427,7 +427,7 @@ class Pulse {
     // subscription is in force (every change then comes as an event, sent ahead of any later
     // answer). A read keeps its answer only when no event came during it (same epoch).
     struct Reads {
-        std::map<std::pair<int32_t, std::string>, std::pair<int, Device>> devices;
+        std::map<std::pair<up_direction, std::string>, std::pair<int, Device>> devices;
         std::map<uint32_t, std::vector<Input>> inputs;  // the settled ones of ours, by sink
         // A sink's index, which a change of its level or mute leaves as it is.
         std::map<std::string, uint32_t> sinkIndexes;
@@ -443,11 +443,11 @@ class Pulse {
         reads_.sinkIndexes.clear();
         reads_.hasDefaults = false;
     }
-    void ForgetDeviceRead(int32_t flow, const std::string& name) {
+    void ForgetDeviceRead(up_direction flow, const std::string& name) {
         ++readEpoch_;
         reads_.devices.erase({flow, name});
     }
-    void ForgetDeviceReads(int32_t flow, uint32_t index) {
+    void ForgetDeviceReads(up_direction flow, uint32_t index) {
         ++readEpoch_;
         for (auto it = reads_.devices.begin(); it != reads_.devices.end();) {
             const bool that = it->first.first == flow && it->second.first == 1 &&
@@ -658,7 +658,8 @@ class Pulse {
                     facility == PA_SUBSCRIPTION_EVENT_SOURCE) &&
                    kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
             pulse->ForgetDeviceReads(
-                facility == PA_SUBSCRIPTION_EVENT_SINK ? UP_FLOW_RENDER : UP_FLOW_CAPTURE, index);
+                facility == PA_SUBSCRIPTION_EVENT_SINK ? up_direction::output : up_direction::input,
+                index);
         } else {
             pulse->ForgetReads();
         }
@@ -810,56 +811,62 @@ class Pulse {
     // A stream of the library's that left its device: back there while the device is there
     // (pipewire-pulse accepts a move to a device that is gone), else ended; one that keeps being
     // moved away is ended too.
-    static void Restore(pa_context* c, bool input, uint32_t index, Tracked& t) {
+    static void Restore(pa_context* c, up_direction stream, uint32_t index, Tracked& t) {
         pa_operation* op = nullptr;
         if (++t.movesBack <= kMovesBack) {
-            void* cookie = Cookie(input, index);
-            op = input ? pa_context_get_sink_info_by_index(c, t.device, &Pulse::OnHomeSink, cookie)
-                       : pa_context_get_source_info_by_index(c, t.device, &Pulse::OnHomeSource,
-                                                             cookie);
+            void* cookie = Cookie(stream, index);
+            op = stream == up_direction::output
+                     ? pa_context_get_sink_info_by_index(c, t.device, &Pulse::OnHomeSink, cookie)
+                     : pa_context_get_source_info_by_index(c, t.device, &Pulse::OnHomeSource,
+                                                           cookie);
         }
         if (op) {
             pa_operation_unref(op);
         } else {
-            End(c, input, index);
+            End(c, stream, index);
         }
     }
 
-    // The stream a callback is about: its index, and whether it is a sink-input.
-    static void* Cookie(bool input, uint32_t index) {
-        return reinterpret_cast<void*>((static_cast<uintptr_t>(index) << 1) | (input ? 1 : 0));
+    // The stream a callback is about: its index, and whether it is a sink-input (plays).
+    static void* Cookie(up_direction stream, uint32_t index) {
+        const uintptr_t sinkInput = stream == up_direction::output ? 1 : 0;
+        return reinterpret_cast<void*>((static_cast<uintptr_t>(index) << 1) | sinkInput);
     }
-    static bool CookieInput(void* cookie) { return (reinterpret_cast<uintptr_t>(cookie) & 1) != 0; }
+    static up_direction CookieStream(void* cookie) {
+        return (reinterpret_cast<uintptr_t>(cookie) & 1) != 0 ? up_direction::output
+                                                              : up_direction::input;
+    }
     static uint32_t CookieIndex(void* cookie) {
         return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(cookie) >> 1);
     }
 
     // Moves the stream to the device; ended when the move cannot be made.
-    static void MoveTo(pa_context* c, bool input, uint32_t index, uint32_t device) {
-        void* cookie = Cookie(input, index);
-        pa_operation* op = input ? pa_context_move_sink_input_by_index(c, index, device,
-                                                                       &Pulse::OnMovedBack, cookie)
-                                 : pa_context_move_source_output_by_index(
-                                       c, index, device, &Pulse::OnMovedBack, cookie);
+    static void MoveTo(pa_context* c, up_direction stream, uint32_t index, uint32_t device) {
+        void* cookie = Cookie(stream, index);
+        pa_operation* op =
+            stream == up_direction::output
+                ? pa_context_move_sink_input_by_index(c, index, device, &Pulse::OnMovedBack, cookie)
+                : pa_context_move_source_output_by_index(c, index, device, &Pulse::OnMovedBack,
+                                                         cookie);
         if (op) {
             pa_operation_unref(op);
         } else {
-            End(c, input, index);
+            End(c, stream, index);
         }
     }
 
     static void OnHome(pa_context* c, bool present, int eol, void* cookie) {
-        const bool input = CookieInput(cookie);
+        const up_direction stream = CookieStream(cookie);
         const uint32_t index = CookieIndex(cookie);
         if (eol < 0) {
-            End(c, input, index);
+            End(c, stream, index);
             return;
         }
         if (!present) return;  // the end of the answer
         Pulse& pulse = Instance();
-        auto& all = input ? pulse.inputs_.streams : pulse.outputs_.streams;
+        auto& all = pulse.SideOf(stream).streams;
         auto it = all.find(index);
-        if (it != all.end()) MoveTo(c, input, index, it->second.device);
+        if (it != all.end()) MoveTo(c, stream, index, it->second.device);
     }
     static void OnHomeSink(pa_context* c, const pa_sink_info* info, int eol, void* cookie) {
         OnHome(c, eol == 0 && info, eol, cookie);
@@ -869,14 +876,15 @@ class Pulse {
     }
 
     static void OnMovedBack(pa_context* c, int success, void* cookie) {
-        if (!success) End(c, CookieInput(cookie), CookieIndex(cookie));
+        if (!success) End(c, CookieStream(cookie), CookieIndex(cookie));
     }
 
     // Its read or write then fails, which ends the playback or recording.
-    static void End(pa_context* c, bool input, uint32_t index) {
+    static void End(pa_context* c, up_direction stream, uint32_t index) {
         NoteStreamLost();
-        pa_operation* op = input ? pa_context_kill_sink_input(c, index, nullptr, nullptr)
-                                 : pa_context_kill_source_output(c, index, nullptr, nullptr);
+        pa_operation* op = stream == up_direction::output
+                               ? pa_context_kill_sink_input(c, index, nullptr, nullptr)
+                               : pa_context_kill_source_output(c, index, nullptr, nullptr);
         if (op) pa_operation_unref(op);
     }
 
@@ -891,22 +899,23 @@ class Pulse {
         return target;
     }
     template <typename Info>
-    static void CheckTarget(pa_context* c, bool input, const Info& info) {
+    static void CheckTarget(pa_context* c, up_direction stream, const Info& info) {
         const char* target = NamedTarget(info.proplist);
         if (!target) return;
-        void* cookie = Cookie(input, info.index);
+        void* cookie = Cookie(stream, info.index);
         pa_operation* op =
-            input ? pa_context_get_sink_info_by_name(c, target, &Pulse::OnTargetSink, cookie)
-                  : pa_context_get_source_info_by_name(c, target, &Pulse::OnTargetSource, cookie);
+            stream == up_direction::output
+                ? pa_context_get_sink_info_by_name(c, target, &Pulse::OnTargetSink, cookie)
+                : pa_context_get_source_info_by_name(c, target, &Pulse::OnTargetSource, cookie);
         if (op) pa_operation_unref(op);
     }
 
     static void OnTarget(pa_context* c, uint32_t target, int eol, void* cookie) {
-        const bool input = CookieInput(cookie);
+        const up_direction stream = CookieStream(cookie);
         const uint32_t index = CookieIndex(cookie);
         if (eol > 0) return;
         Pulse& pulse = Instance();
-        auto& all = input ? pulse.inputs_.streams : pulse.outputs_.streams;
+        auto& all = pulse.SideOf(stream).streams;
         auto it = all.find(index);
         if (it == all.end()) return;
         if (it->second.device == PA_INVALID_INDEX) {
@@ -917,11 +926,11 @@ class Pulse {
         }
         if (!it->second.guarded || it->second.device == target) return;
         if (eol < 0) {
-            End(c, input, index);
+            End(c, stream, index);
             return;
         }
         it->second.device = target;
-        MoveTo(c, input, index, target);
+        MoveTo(c, stream, index, target);
     }
     static void OnTargetSink(pa_context* c, const pa_sink_info* info, int eol, void* cookie) {
         OnTarget(c, info ? info->index : PA_INVALID_INDEX, eol, cookie);
@@ -935,9 +944,11 @@ class Pulse {
         if (eol != 0 || !info) return;
         bool moved = false, lost = false;
         Tracked* linked = pulse->Follow(pulse->outputs_, *info, info->source, &moved, &lost);
-        if (lost) return End(c, false, info->index);
-        if (moved) Restore(c, false, info->index, pulse->outputs_.streams[info->index]);
-        if (pulse->Awaited(linked, pulse->outputs_, *info)) CheckTarget(c, false, *info);
+        if (lost) return End(c, up_direction::input, info->index);
+        if (moved)
+            Restore(c, up_direction::input, info->index, pulse->outputs_.streams[info->index]);
+        if (pulse->Awaited(linked, pulse->outputs_, *info))
+            CheckTarget(c, up_direction::input, *info);
     }
 
     static void OnInput(pa_context* c, const pa_sink_input_info* info, int eol, void* self) {
@@ -945,9 +956,11 @@ class Pulse {
         if (eol != 0 || !info) return;
         bool moved = false, lost = false;
         Tracked* linked = pulse->Follow(pulse->inputs_, *info, info->sink, &moved, &lost);
-        if (lost) return End(c, true, info->index);
-        if (moved) Restore(c, true, info->index, pulse->inputs_.streams[info->index]);
-        if (pulse->Awaited(linked, pulse->inputs_, *info)) CheckTarget(c, true, *info);
+        if (lost) return End(c, up_direction::output, info->index);
+        if (moved)
+            Restore(c, up_direction::output, info->index, pulse->inputs_.streams[info->index]);
+        if (pulse->Awaited(linked, pulse->inputs_, *info))
+            CheckTarget(c, up_direction::output, *info);
         if (!linked) return;
         // Every new stream of ours gets the session's level and mute, the defaults included: a
         // level the server restored for the application's name may be another process's.
@@ -1003,8 +1016,12 @@ class Pulse {
     std::string pid_;
     std::map<std::string, SessionState> sessions_;
     std::list<Handover> handovers_;
-    Side inputs_;                                   // sink-inputs, and sinks gone
-    Side outputs_;                                  // source-outputs, and sources gone
+    Side inputs_;   // sink-inputs, and sinks gone
+    Side outputs_;  // source-outputs, and sources gone
+    // A sink-input plays (output); a source-output records (input).
+    Side& SideOf(up_direction stream) {
+        return stream == up_direction::output ? inputs_ : outputs_;
+    }
     std::set<uint32_t> clients_;                    // the process's own
     std::map<uint64_t, std::string> descriptions_;  // of every device, by DescriptionKey
     int libraryStreams_ = 0;
@@ -1020,11 +1037,11 @@ class Pulse {
 using Call = Pulse::Call;
 
 // The sink or source of this name: 1 found, 0 none, -1 the call failed.
-int FindDevice(Call& call, int32_t flow, const std::string& name, Device* out) {
+int FindDevice(Call& call, up_direction flow, const std::string& name, Device* out) {
     if (!call.context()) return -1;
     DeviceQuery q;
     pa_operation* op =
-        flow == UP_FLOW_RENDER
+        flow == up_direction::output
             ? pa_context_get_sink_info_by_name(call.context(), name.c_str(), &OnSink, &q)
             : pa_context_get_source_info_by_name(call.context(), name.c_str(), &OnSource, &q);
     if (!call.Wait(op)) return -1;
@@ -1034,10 +1051,10 @@ int FindDevice(Call& call, int32_t flow, const std::string& name, Device* out) {
     return 1;
 }
 
-bool ListDevices(Call& call, int32_t flow, std::vector<Device>* out) {
+bool ListDevices(Call& call, up_direction flow, std::vector<Device>* out) {
     if (!call.context()) return false;
     DeviceQuery q;
-    pa_operation* op = flow == UP_FLOW_RENDER
+    pa_operation* op = flow == up_direction::output
                            ? pa_context_get_sink_info_list(call.context(), &OnSink, &q)
                            : pa_context_get_source_info_list(call.context(), &OnSource, &q);
     if (!call.Wait(op) || q.failed) return false;
@@ -1133,7 +1150,7 @@ bool OurInputs(Call& call, uint32_t sink, std::vector<Input>* settled,
 }
 
 // FindDevice, answered from the reads kept since the last event where it can be.
-int KeptDevice(Call& call, int32_t flow, const std::string& name, Device* out) {
+int KeptDevice(Call& call, up_direction flow, const std::string& name, Device* out) {
     if (!call.context()) return -1;
     Pulse& pulse = Pulse::Instance();
     if (Pulse::Reads* reads = pulse.reads()) {
@@ -1149,7 +1166,7 @@ int KeptDevice(Call& call, int32_t flow, const std::string& name, Device* out) {
     if (found >= 0 && reads && pulse.readEpoch() == epoch) {
         try {
             reads->devices[{flow, name}] = {found, found == 1 ? *out : Device{}};
-            if (found == 1 && flow == UP_FLOW_RENDER) reads->sinkIndexes[name] = out->index;
+            if (found == 1 && flow == up_direction::output) reads->sinkIndexes[name] = out->index;
         } catch (const std::bad_alloc&) {
         }
     }
@@ -1167,7 +1184,7 @@ int KeptSinkIndex(Call& call, const std::string& name, uint32_t* index) {
         }
     }
     Device d;
-    const int found = KeptDevice(call, UP_FLOW_RENDER, name, &d);
+    const int found = KeptDevice(call, up_direction::output, name, &d);
     if (found == 1) *index = d.index;
     return found;
 }
@@ -1201,7 +1218,7 @@ bool Succeeded(Call& call, pa_operation* op, const int& success) {
 
 class PulseVolume : public up_volume_control {
   public:
-    PulseVolume(int32_t flow, std::string name) : flow_(flow), name_(std::move(name)) {}
+    PulseVolume(up_direction flow, std::string name) : flow_(flow), name_(std::move(name)) {}
 
     int get_level(float* level) override {
         return Read([level](const Device& d) { *level = LevelOf(d.volume); });
@@ -1216,7 +1233,7 @@ class PulseVolume : public up_volume_control {
         if (KeptDevice(call, flow_, name_, &d) != 1) return UP_ENDPOINT_FAILED;
         pa_cvolume volume = WithLevel(d.volume, level);
         int success = 0;
-        pa_operation* op = flow_ == UP_FLOW_RENDER
+        pa_operation* op = flow_ == up_direction::output
                                ? pa_context_set_sink_volume_by_name(call.context(), name_.c_str(),
                                                                     &volume, &OnSuccess, &success)
                                : pa_context_set_source_volume_by_name(
@@ -1231,7 +1248,7 @@ class PulseVolume : public up_volume_control {
         if (!call.context()) return UP_ENDPOINT_UNREACHABLE;
         int success = 0;
         int flag = muted ? 1 : 0;
-        pa_operation* op = flow_ == UP_FLOW_RENDER
+        pa_operation* op = flow_ == up_direction::output
                                ? pa_context_set_sink_mute_by_name(call.context(), name_.c_str(),
                                                                   flag, &OnSuccess, &success)
                                : pa_context_set_source_mute_by_name(call.context(), name_.c_str(),
@@ -1253,7 +1270,7 @@ class PulseVolume : public up_volume_control {
         return 0;
     }
 
-    int32_t flow_;
+    up_direction flow_;
     std::string name_;
 };
 
@@ -1305,7 +1322,7 @@ class PulseSession : public up_volume_control {
         Call call(Pulse::Instance());
         Device sink;
         std::vector<Input> live;
-        int found = KeptDevice(call, UP_FLOW_RENDER, sink_, &sink);
+        int found = KeptDevice(call, up_direction::output, sink_, &sink);
         if (found < 0) return UP_ENDPOINT_UNREACHABLE;
         if (found == 0 || !KeptInputs(call, sink.index, &live)) return UP_ENDPOINT_FAILED;
         SessionState state;
@@ -1341,24 +1358,24 @@ class PulseSession : public up_volume_control {
 
 class PulseSessions : public up_session_manager {
   public:
-    PulseSessions(int32_t flow, std::string name) : flow_(flow), name_(std::move(name)) {}
+    PulseSessions(up_direction flow, std::string name) : flow_(flow), name_(std::move(name)) {}
     // Only a sink has a session of the process here; the capture side has none to offer.
     std::unique_ptr<up_volume_control> process_session() override {
-        if (flow_ != UP_FLOW_RENDER) return nullptr;
+        if (flow_ != up_direction::output) return nullptr;
         return std::unique_ptr<up_volume_control>(new (std::nothrow) PulseSession(name_));
     }
 
   private:
-    int32_t flow_;
+    up_direction flow_;
     std::string name_;
 };
 
 class PulseEndpoint : public up_endpoint {
   public:
-    PulseEndpoint(int32_t flow, std::string name)
+    PulseEndpoint(up_direction flow, std::string name)
         : flow_(flow), name_(std::move(name)), id_(FromUtf8(name_.c_str())) {}
     const up_text16& id() const override { return id_; }
-    int32_t flow() const override { return flow_; }
+    up_direction flow() const override { return flow_; }
     std::unique_ptr<up_volume_control> activate_volume() override {
         return std::unique_ptr<up_volume_control>(new (std::nothrow) PulseVolume(flow_, name_));
     }
@@ -1367,30 +1384,29 @@ class PulseEndpoint : public up_endpoint {
     }
 
   private:
-    int32_t flow_;
+    up_direction flow_;
     std::string name_;
     up_text16 id_;
 };
 
 // A sink first, as names are unique across sinks and sources: 1 found, 0 none, -1 failed.
-int Locate(Call& call, const std::string& name, int32_t* flow) {
+int Locate(Call& call, const std::string& name, up_direction* flow) {
     Device d;
-    int found = KeptDevice(call, UP_FLOW_RENDER, name, &d);
+    int found = KeptDevice(call, up_direction::output, name, &d);
     if (found != 0) {
-        *flow = UP_FLOW_RENDER;
+        *flow = up_direction::output;
         return found;
     }
-    *flow = UP_FLOW_CAPTURE;
-    return KeptDevice(call, UP_FLOW_CAPTURE, name, &d);
+    *flow = up_direction::input;
+    return KeptDevice(call, up_direction::input, name, &d);
 }
 
 class PulseServices : public up_endpoint_services {
   public:
     int prepare_thread() override { return 0; }
 
-    int default_endpoint(int32_t flow, up_text16* id) override {
+    int default_endpoint(up_direction flow, up_text16* id) override {
         id->clear();
-        if (flow != UP_FLOW_RENDER && flow != UP_FLOW_CAPTURE) return UP_ENDPOINT_FAILED;
         try {
             Call call(Pulse::Instance());
             std::string name;
@@ -1407,7 +1423,7 @@ class PulseServices : public up_endpoint_services {
         try {
             Call call(Pulse::Instance());
             if (!call.context()) return UP_ENDPOINT_UNREACHABLE;
-            for (int32_t flow : {UP_FLOW_RENDER, UP_FLOW_CAPTURE}) {
+            for (up_direction flow : {up_direction::output, up_direction::input}) {
                 std::vector<Device> devices;
                 if (!ListDevices(call, flow, &devices)) {
                     endpoints->clear();
@@ -1434,7 +1450,7 @@ class PulseServices : public up_endpoint_services {
             std::string name;
             if (!ToUtf8(id, &name)) return nullptr;
             Call call(Pulse::Instance());
-            int32_t flow = UP_FLOW_RENDER;
+            up_direction flow = up_direction::output;
             if (Locate(call, name, &flow) != 1) return nullptr;
             return std::unique_ptr<up_endpoint>(new PulseEndpoint(flow, name));
         } catch (const std::bad_alloc&) {
@@ -1442,8 +1458,7 @@ class PulseServices : public up_endpoint_services {
         }
     }
 
-    std::unique_ptr<up_endpoint> open_default_endpoint(int32_t flow) override {
-        if (flow != UP_FLOW_RENDER && flow != UP_FLOW_CAPTURE) return nullptr;
+    std::unique_ptr<up_endpoint> open_default_endpoint(up_direction flow) override {
         try {
             Call call(Pulse::Instance());
             std::string name;
@@ -1459,10 +1474,10 @@ class PulseServices : public up_endpoint_services {
             std::string name;
             if (!ToUtf8(id, &name)) return;
             Call call(Pulse::Instance());
-            int32_t flow = UP_FLOW_RENDER;
+            up_direction flow = up_direction::output;
             if (Locate(call, name, &flow) != 1) return;
             pa_operation* op =
-                flow == UP_FLOW_RENDER
+                flow == up_direction::output
                     ? pa_context_set_default_sink(call.context(), name.c_str(), nullptr, nullptr)
                     : pa_context_set_default_source(call.context(), name.c_str(), nullptr, nullptr);
             Pulse::Instance().ForgetDefaults();
@@ -1495,11 +1510,11 @@ class PulseServices : public up_endpoint_services {
 
   private:
     // 0 and the name, 1 no default (or only a monitor), negative when the server cannot tell.
-    static int DefaultName(Call& call, int32_t flow, std::string* name) {
+    static int DefaultName(Call& call, up_direction flow, std::string* name) {
         if (!call.context()) return UP_ENDPOINT_UNREACHABLE;
         ServerDefaults defaults;
         if (!CurrentDefaults(call, &defaults)) return UP_ENDPOINT_FAILED;
-        *name = flow == UP_FLOW_RENDER ? defaults.sink : defaults.source;
+        *name = flow == up_direction::output ? defaults.sink : defaults.source;
         if (name->empty()) return 1;
         Device d;
         int found = KeptDevice(call, flow, *name, &d);
@@ -1535,7 +1550,7 @@ int up_pulse_devices(std::vector<up_pulse_device>* devices, bool* pipewire) {
         ServerDefaults server;
         if (!Defaults(call, &server)) return -1;
         *pipewire = server.pipewire;
-        for (int32_t flow : {UP_FLOW_CAPTURE, UP_FLOW_RENDER}) {
+        for (up_direction flow : {up_direction::input, up_direction::output}) {
             std::vector<Device> listed;
             if (!ListDevices(call, flow, &listed)) {
                 devices->clear();
@@ -1545,7 +1560,7 @@ int up_pulse_devices(std::vector<up_pulse_device>* devices, bool* pipewire) {
                       [](const Device& a, const Device& b) { return a.index < b.index; });
             for (Device& d : listed) {
                 up_pulse_device device;
-                device.input = flow == UP_FLOW_CAPTURE;
+                device.direction = flow;
                 device.name = std::move(d.name);
                 device.description = d.hasDescription ? std::move(d.description) : device.name;
                 device.channels = d.channels;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "port/direction.h"
+
 // The module opened (+1) or closed (-1) a stream: while one is open, the module's streams are
 // kept on the device they were linked to. Bounded like every call to the server.
 void up_pulse_library_streams(int delta);
@@ -17,7 +19,7 @@ uint64_t up_pulse_device_generation(bool settle = true);
 
 // A sink (output) or a non-monitor source (input) of the server.
 struct up_pulse_device {
-    bool input = false;
+    up_direction direction = up_direction::output;
     std::string name;         // the server's name, unique among sinks and sources
     std::string description;  // what the user sees; the name when the server gives none
     uint32_t channels = 0;

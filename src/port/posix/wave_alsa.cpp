@@ -55,14 +55,14 @@ void WaveName(const char* deviceName, char (&out)[UP_WAVE_NAME_CAPACITY]) {
     up_cut_wave_name(deviceName, length, out);
 }
 
-int ChannelsOf(const PaDeviceInfo* info, int32_t side) {
-    return side == UP_WAVE_INPUT ? info->maxInputChannels : info->maxOutputChannels;
+int ChannelsOf(const PaDeviceInfo* info, up_direction side) {
+    return side == up_direction::input ? info->maxInputChannels : info->maxOutputChannels;
 }
 
 // Appends one side's entries of PortAudio's list: the mapper, then the cards in its order. Any
 // other pcm routes somewhere (a server that is away just now, say) and is no device of its own:
 // one named after the handset is no handset.
-void AddAlsaSide(PaHostApiIndex api, const PaHostApiInfo* apiInfo, int32_t side,
+void AddAlsaSide(PaHostApiIndex api, const PaHostApiInfo* apiInfo, up_direction side,
                  std::vector<up_wave_entry>* entries) {
     int32_t nextId = 0;
     for (int pass = 0; pass < 2; ++pass) {
@@ -75,8 +75,8 @@ void AddAlsaSide(PaHostApiIndex api, const PaHostApiInfo* apiInfo, int32_t side,
             up_wave_entry entry{};
             WaveName(info->name, entry.name);
             entry.side = side;
-            entry.maxInputChannels = side == UP_WAVE_INPUT ? info->maxInputChannels : 0;
-            entry.maxOutputChannels = side == UP_WAVE_OUTPUT ? info->maxOutputChannels : 0;
+            entry.maxInputChannels = side == up_direction::input ? info->maxInputChannels : 0;
+            entry.maxOutputChannels = side == up_direction::output ? info->maxOutputChannels : 0;
             entry.hostDeviceId = mapper ? UP_WAVE_MAPPER : nextId++;
             entry.audioDevice = device;
             entries->push_back(entry);
@@ -122,13 +122,14 @@ bool HostSpecificSide(const std::string& pcm, int channels, PaSampleFormat forma
 }
 
 // The low latency PortAudio gives the mapper (a pcm of the server while one runs).
-double MapperLatency(bool input) {
+double MapperLatency(up_direction side) {
     PaHostApiIndex api = Pa_HostApiTypeIdToHostApiIndex(paALSA);
     const PaHostApiInfo* apiInfo = api >= 0 ? Pa_GetHostApiInfo(api) : nullptr;
     for (int i = 0; apiInfo && i < apiInfo->deviceCount; ++i) {
         const PaDeviceInfo* info = Pa_GetDeviceInfo(Pa_HostApiDeviceIndexToDeviceIndex(api, i));
         if (!info || !info->name || !IsMapper(info->name)) continue;
-        double latency = input ? info->defaultLowInputLatency : info->defaultLowOutputLatency;
+        double latency = side == up_direction::input ? info->defaultLowInputLatency
+                                                     : info->defaultLowOutputLatency;
         if (latency > 0) return latency;
     }
     return kServerLatencySeconds;
@@ -136,7 +137,7 @@ double MapperLatency(bool input) {
 
 class AlsaWave : public up_wave_api {
   public:
-    int device_count(int32_t side) override {
+    int device_count(up_direction side) override {
         std::vector<up_wave_entry> entries;
         if (host_devices(&entries) < 0) return 0;
         int count = 0;
@@ -144,7 +145,7 @@ class AlsaWave : public up_wave_api {
         return count;
     }
 
-    int device_name(int32_t side, int32_t id, char (&name)[UP_WAVE_NAME_CAPACITY]) override {
+    int device_name(up_direction side, int32_t id, char (&name)[UP_WAVE_NAME_CAPACITY]) override {
         std::memset(name, 0, sizeof name);
         std::vector<up_wave_entry> entries;
         if (host_devices(&entries) < 0) return UP_WAVE_FAILED;
@@ -165,8 +166,8 @@ class AlsaWave : public up_wave_api {
             {
                 std::lock_guard<std::mutex> hold(mutex_);
                 if (serverList_) {
-                    AddServerSide(UP_WAVE_INPUT, entries);
-                    AddServerSide(UP_WAVE_OUTPUT, entries);
+                    AddServerSide(up_direction::input, entries);
+                    AddServerSide(up_direction::output, entries);
                     return 0;
                 }
             }
@@ -174,8 +175,8 @@ class AlsaWave : public up_wave_api {
             if (api < 0) return api == paHostApiNotFound ? 0 : -1;
             const PaHostApiInfo* apiInfo = Pa_GetHostApiInfo(api);
             if (!apiInfo) return -1;
-            AddAlsaSide(api, apiInfo, UP_WAVE_INPUT, entries);
-            AddAlsaSide(api, apiInfo, UP_WAVE_OUTPUT, entries);
+            AddAlsaSide(api, apiInfo, up_direction::input, entries);
+            AddAlsaSide(api, apiInfo, up_direction::output, entries);
         } catch (const std::bad_alloc&) {
             entries->clear();
             return -1;
@@ -183,9 +184,9 @@ class AlsaWave : public up_wave_api {
         return 0;
     }
 
-    bool stream_side(int32_t audioDevice, int32_t side, int channels, PaSampleFormat format,
+    bool stream_side(int32_t audioDevice, up_direction side, int channels, PaSampleFormat format,
                      up_wave_stream_side* out) override {
-        const bool input = side == UP_WAVE_INPUT;
+        const bool input = side == up_direction::input;
         if (audioDevice >= kServerDeviceBase) {
             std::string pcm;
             try {
@@ -196,7 +197,7 @@ class AlsaWave : public up_wave_api {
                 } else {
                     const size_t k = static_cast<size_t>(audioDevice - kServerFirstDevice);
                     if (audioDevice < kServerFirstDevice || k >= devices_.size() ||
-                        devices_[k].input != input) {
+                        devices_[k].direction != side) {
                         return false;
                     }
                     pcm = up_server_device_string(pcm_, devices_[k].name);
@@ -205,7 +206,7 @@ class AlsaWave : public up_wave_api {
                 return false;
             }
             return !pcm.empty() &&
-                   HostSpecificSide(pcm, channels, format, MapperLatency(input), out);
+                   HostSpecificSide(pcm, channels, format, MapperLatency(side), out);
         }
         if (!up_wave_api::stream_side(audioDevice, side, channels, format, out)) return false;
         const PaDeviceInfo* info = Pa_GetDeviceInfo(audioDevice);
@@ -266,8 +267,8 @@ class AlsaWave : public up_wave_api {
     }
 
     // One side of the server's list: the mapper (the server's default), then its devices.
-    void AddServerSide(int32_t side, std::vector<up_wave_entry>* entries) const {
-        const bool input = side == UP_WAVE_INPUT;
+    void AddServerSide(up_direction side, std::vector<up_wave_entry>* entries) const {
+        const bool input = side == up_direction::input;
         up_wave_entry mapper{};
         up_cut_wave_name(kMapperName, std::strlen(kMapperName), mapper.name);
         mapper.side = side;
@@ -278,7 +279,7 @@ class AlsaWave : public up_wave_api {
         int32_t nextId = 0;
         for (size_t k = 0; k < devices_.size(); ++k) {
             const up_pulse_device& d = devices_[k];
-            if (d.input != input) continue;
+            if (d.direction != side) continue;
             up_wave_entry entry{};
             up_cut_wave_name(d.description.c_str(), d.description.size(), entry.name);
             entry.side = side;

@@ -62,8 +62,8 @@ ComPtr<IMMDeviceEnumerator> CreateEnumerator() {
     return enumerator;
 }
 
-EDataFlow ToDataFlow(int32_t flow) {
-    return flow == UP_FLOW_CAPTURE ? eCapture : eRender;
+EDataFlow ToDataFlow(up_direction flow) {
+    return flow == up_direction::input ? eCapture : eRender;
 }
 
 bool IdOf(IMMDevice* device, up_text16* id) {
@@ -73,15 +73,15 @@ bool IdOf(IMMDevice* device, up_text16* id) {
     return true;
 }
 
-int32_t FlowOf(IMMDevice* device) {
+std::optional<up_direction> FlowOf(IMMDevice* device) {
     ComPtr<IMMEndpoint> endpoint;
     EDataFlow flow;
     if (FAILED(device->QueryInterface(__uuidof(IMMEndpoint), endpoint.put_void())) || !endpoint ||
         FAILED(endpoint->GetDataFlow(&flow)))
-        return UP_FLOW_UNKNOWN;
-    if (flow == eRender) return UP_FLOW_RENDER;
-    if (flow == eCapture) return UP_FLOW_CAPTURE;
-    return UP_FLOW_UNKNOWN;
+        return std::nullopt;
+    if (flow == eRender) return up_direction::output;
+    if (flow == eCapture) return up_direction::input;
+    return std::nullopt;
 }
 
 class EndpointVolume : public up_volume_control {
@@ -164,11 +164,11 @@ class Sessions : public up_session_manager {
 
 class Endpoint : public up_endpoint {
   public:
-    Endpoint(ComUseRef com, ComPtr<IMMDevice> device, up_text16 id, int32_t flow)
+    Endpoint(ComUseRef com, ComPtr<IMMDevice> device, up_text16 id, up_direction flow)
         : com_(std::move(com)), device_(std::move(device)), id_(std::move(id)), flow_(flow) {}
     ~Endpoint() override { device_.reset(); }
     const up_text16& id() const override { return id_; }
-    int32_t flow() const override { return flow_; }
+    up_direction flow() const override { return flow_; }
     std::unique_ptr<up_volume_control> activate_volume() override {
         ComPtr<IAudioEndpointVolume> volume;
         if (FAILED(device_->Activate(__uuidof(IAudioEndpointVolume), CLSCTX_ALL, nullptr,
@@ -192,7 +192,7 @@ class Endpoint : public up_endpoint {
     ComUseRef com_;
     ComPtr<IMMDevice> device_;
     up_text16 id_;
-    int32_t flow_;
+    up_direction flow_;
 };
 
 // An opened endpoint, if it is active and has a render or capture flow.
@@ -200,10 +200,10 @@ std::unique_ptr<up_endpoint> Wrap(const ComUseRef& com, ComPtr<IMMDevice> device
     DWORD state = 0;
     if (!device || FAILED(device->GetState(&state)) || state != DEVICE_STATE_ACTIVE) return nullptr;
     up_text16 id;
-    int32_t flow = FlowOf(device.get());
-    if (!IdOf(device.get(), &id) || flow == UP_FLOW_UNKNOWN) return nullptr;
+    std::optional<up_direction> flow = FlowOf(device.get());
+    if (!IdOf(device.get(), &id) || !flow) return nullptr;
     return std::unique_ptr<up_endpoint>(new (std::nothrow)
-                                            Endpoint(com, std::move(device), std::move(id), flow));
+                                            Endpoint(com, std::move(device), std::move(id), *flow));
 }
 
 class MmDeviceServices : public up_endpoint_services {
@@ -212,9 +212,8 @@ class MmDeviceServices : public up_endpoint_services {
         return win32::EnsureThreadApartment() ? 0 : UP_ENDPOINT_UNREACHABLE;
     }
 
-    int default_endpoint(int32_t flow, up_text16* id) override {
+    int default_endpoint(up_direction flow, up_text16* id) override {
         id->clear();
-        if (flow != UP_FLOW_RENDER && flow != UP_FLOW_CAPTURE) return UP_ENDPOINT_FAILED;
         ComUseRef com = EnterCom();
         if (!com) return UP_ENDPOINT_UNREACHABLE;
         auto enumerator = CreateEnumerator();
@@ -245,8 +244,7 @@ class MmDeviceServices : public up_endpoint_services {
         return Wrap(com, std::move(device));
     }
 
-    std::unique_ptr<up_endpoint> open_default_endpoint(int32_t flow) override {
-        if (flow != UP_FLOW_RENDER && flow != UP_FLOW_CAPTURE) return nullptr;
+    std::unique_ptr<up_endpoint> open_default_endpoint(up_direction flow) override {
         ComUseRef com = EnterCom();
         if (!com) return nullptr;
         auto enumerator = CreateEnumerator();

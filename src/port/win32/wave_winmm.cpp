@@ -61,7 +61,9 @@ std::vector<win32::AudioLibraryDevice> MmeDevices() {
         PaDeviceIndex index = Pa_HostApiDeviceIndexToDeviceIndex(api, i);
         const PaDeviceInfo* device = index >= 0 ? Pa_GetDeviceInfo(index) : nullptr;
         if (!device) continue;
-        devices.push_back({index, device->maxInputChannels > 0, device->name ? device->name : ""});
+        devices.push_back(
+            {index, device->maxInputChannels > 0 ? up_direction::input : up_direction::output,
+             device->name ? device->name : ""});
     }
     return devices;
 }
@@ -70,15 +72,13 @@ class WinmmWave : public up_wave_api {
   public:
     explicit WinmmWave(const OptionalCalls& calls) : calls_(calls) {}
 
-    int device_count(int32_t side) override {
-        if (side == UP_WAVE_INPUT) return static_cast<int>(waveInGetNumDevs());
-        if (side == UP_WAVE_OUTPUT) return static_cast<int>(waveOutGetNumDevs());
-        return 0;
+    int device_count(up_direction side) override {
+        return static_cast<int>(side == up_direction::input ? waveInGetNumDevs()
+                                                            : waveOutGetNumDevs());
     }
 
-    int device_name(int32_t side, int32_t id, char (&name)[UP_WAVE_NAME_CAPACITY]) override {
+    int device_name(up_direction side, int32_t id, char (&name)[UP_WAVE_NAME_CAPACITY]) override {
         std::memset(name, 0, sizeof name);
-        if (side != UP_WAVE_INPUT && side != UP_WAVE_OUTPUT) return UP_WAVE_FAILED;
         UINT wave = id == UP_WAVE_MAPPER ? WAVE_MAPPER : static_cast<UINT>(id);
         int channels = 0;
         MMRESULT rc = win32::WaveCaps(side, wave, name, channels);

@@ -10,9 +10,9 @@ void CopyName(const char (&pname)[MAXPNAMELEN], char (&name)[UP_WAVE_NAME_CAPACI
     std::memcpy(name, pname, strnlen(pname, UP_WAVE_NAME_CAPACITY - 1));
 }
 
-MMRESULT RawCaps(int32_t side, UINT id, char (&name)[UP_WAVE_NAME_CAPACITY], int& channels) {
+MMRESULT RawCaps(up_direction side, UINT id, char (&name)[UP_WAVE_NAME_CAPACITY], int& channels) {
     std::memset(name, 0, sizeof name);
-    if (side == UP_WAVE_INPUT) {
+    if (side == up_direction::input) {
         WAVEINCAPSA caps{};
         MMRESULT rc = waveInGetDevCapsA(id, &caps, sizeof caps);
         if (rc != MMSYSERR_NOERROR) return rc;
@@ -28,15 +28,15 @@ MMRESULT RawCaps(int32_t side, UINT id, char (&name)[UP_WAVE_NAME_CAPACITY], int
     return rc;
 }
 
-void AddSide(int32_t side, std::vector<up_wave_entry>& entries) {
-    UINT count = side == UP_WAVE_INPUT ? waveInGetNumDevs() : waveOutGetNumDevs();
+void AddSide(up_direction side, std::vector<up_wave_entry>& entries) {
+    UINT count = side == up_direction::input ? waveInGetNumDevs() : waveOutGetNumDevs();
     for (UINT i = 0; i <= count; ++i) {
         UINT id = i == 0 ? WAVE_MAPPER : i - 1;
         up_wave_entry entry{};
         int channels = 0;
         if (WaveCaps(side, id, entry.name, channels) != MMSYSERR_NOERROR) continue;
         entry.side = side;
-        (side == UP_WAVE_INPUT ? entry.maxInputChannels : entry.maxOutputChannels) = channels;
+        (side == up_direction::input ? entry.maxInputChannels : entry.maxOutputChannels) = channels;
         entry.hostDeviceId = id == WAVE_MAPPER ? UP_WAVE_MAPPER : static_cast<int32_t>(id);
         entry.audioDevice = -1;
         entries.push_back(entry);
@@ -44,10 +44,10 @@ void AddSide(int32_t side, std::vector<up_wave_entry>& entries) {
 }
 }  // namespace
 
-MMRESULT WaveCaps(int32_t side, UINT id, char (&name)[UP_WAVE_NAME_CAPACITY], int& channels) {
+MMRESULT WaveCaps(up_direction side, UINT id, char (&name)[UP_WAVE_NAME_CAPACITY], int& channels) {
     MMRESULT rc = RawCaps(side, id, name, channels);
     if (rc == MMSYSERR_NOERROR && id == WAVE_MAPPER) {
-        const char* suffix = side == UP_WAVE_INPUT ? " - Input" : " - Output";
+        const char* suffix = side == up_direction::input ? " - Input" : " - Output";
         std::strncat(name, suffix, UP_WAVE_NAME_CAPACITY - 1 - std::strlen(name));
     }
     return rc;
@@ -55,21 +55,21 @@ MMRESULT WaveCaps(int32_t side, UINT id, char (&name)[UP_WAVE_NAME_CAPACITY], in
 
 std::vector<up_wave_entry> ListWaveEntries() {
     std::vector<up_wave_entry> entries;
-    AddSide(UP_WAVE_INPUT, entries);
-    AddSide(UP_WAVE_OUTPUT, entries);
+    AddSide(up_direction::input, entries);
+    AddSide(up_direction::output, entries);
     return entries;
 }
 
 void AssignAudioDevices(std::vector<up_wave_entry>& entries,
                         const std::vector<AudioLibraryDevice>& devices) {
-    for (int32_t side : {UP_WAVE_INPUT, UP_WAVE_OUTPUT}) {
+    for (up_direction side : {up_direction::input, up_direction::output}) {
         std::vector<up_wave_entry*> mine;
         std::vector<const AudioLibraryDevice*> theirs;
         for (up_wave_entry& e : entries) {
             if (e.side == side) mine.push_back(&e);
         }
         for (const AudioLibraryDevice& d : devices) {
-            if (d.input == (side == UP_WAVE_INPUT)) theirs.push_back(&d);
+            if (d.direction == side) theirs.push_back(&d);
         }
         for (up_wave_entry* e : mine) e->audioDevice = -1;
         if (mine.size() == theirs.size()) {

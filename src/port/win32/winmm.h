@@ -17,7 +17,7 @@ namespace win32 {
 
 // The wave name and channels of device `id` of `side`, and the winmm result. The mapper
 // (WAVE_MAPPER) is named with its side (" - Input", " - Output").
-MMRESULT WaveCaps(int32_t side, UINT id, char (&name)[UP_WAVE_NAME_CAPACITY], int& channels);
+MMRESULT WaveCaps(up_direction side, UINT id, char (&name)[UP_WAVE_NAME_CAPACITY], int& channels);
 
 // The input entries (the wave mapper, then wave input devices 0, 1, ...), then the output
 // entries the same way; a device whose capabilities cannot be read is not listed. audioDevice is
@@ -27,7 +27,7 @@ std::vector<up_wave_entry> ListWaveEntries();
 // One device of the audio library's MME host API, in its own order.
 struct AudioLibraryDevice {
     int32_t index;  // the audio library's device index
-    bool input;     // false: an output device
+    up_direction direction;
     std::string name;
 };
 
