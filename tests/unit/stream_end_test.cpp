@@ -91,30 +91,29 @@ TEST_F(StreamEnd, AGiveUpClearsOnlyItsOwnStreamAndIdlesOnlyItsOwnMode) {
 
         bool gaveUp = false, again = true, stillCurrent = true;
         int32_t state = -1;
+        // Gives the made player or recorder up twice, as its own kind does.
+        auto giveUp = [&](const auto& made, auto abandon, auto current) {
+            ASSERT_TRUE(made);
+            made->stream = ownStream;
+            made->module = ctx;
+            made->hasModule = true;
+            made->stopRequested = c.hostStopped ? 1 : 0;
+            gaveUp = abandon(made);
+            again = abandon(made);
+            stillCurrent = current() == made;
+            state = made->state;
+            EXPECT_EQ(made->endDone, 1);
+        };
         if (c.kind == Kind::Player) {
-            PlayerRef p = PlayerCreate();
-            ASSERT_TRUE(p);
-            p->stream = ownStream;
-            p->module = ctx;
-            p->hasModule = true;
-            p->stopRequested = c.hostStopped ? 1 : 0;
-            gaveUp = PlayerAbandon(*p, c.byMonitor, 100);
-            again = PlayerAbandon(*p, c.byMonitor, 100);
-            stillCurrent = PlayerAcquireCurrent() == p;
-            state = p->state;
-            EXPECT_EQ(p->endDone, 1);
+            giveUp(
+                PlayerCreate(),
+                [&](const PlayerRef& p) { return PlayerAbandon(*p, c.byMonitor, 100); },
+                PlayerAcquireCurrent);
         } else {
-            RecorderRef r = RecorderCreate();
-            ASSERT_TRUE(r);
-            r->stream = ownStream;
-            r->module = ctx;
-            r->hasModule = true;
-            r->stopRequested = c.hostStopped ? 1 : 0;
-            gaveUp = RecorderAbandon(r.get(), c.byMonitor, 100);
-            again = RecorderAbandon(r.get(), c.byMonitor, 100);
-            stillCurrent = RecorderCurrent() == r;
-            state = r->state;
-            EXPECT_EQ(r->endDone, 1);
+            giveUp(
+                RecorderCreate(),
+                [&](const RecorderRef& r) { return RecorderAbandon(r.get(), c.byMonitor, 100); },
+                RecorderCurrent);
         }
         EXPECT_TRUE(gaveUp);
         EXPECT_FALSE(again) << "the end is claimed once";
