@@ -50,6 +50,9 @@ tonvela_source_list(TONVELA_PORT_COMMON_SOURCES port/common
 tonvela_source_list(TONVELA_PORT_POSIX_SOURCES port/posix
   device_set_alsa.cpp
   endpoints_pulse.cpp
+  pulse_connection.cpp
+  pulse_defaults.cpp
+  pulse_tracking.cpp
   text.cpp
   up_log.cpp
   up_sys.cpp
